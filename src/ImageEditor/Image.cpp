@@ -23,7 +23,10 @@ bool SameColour(tagRGBQUAD a, tagRGBQUAD b) {
 CRect2 CRect2::CrossSection(const CRect2& other) const {
     CRect2 r(std::max(left, other.left), std::max(bottom, other.bottom), std::min(right, other.right),
              std::min(top, other.top));
-    if (r.left >= r.right || r.bottom >= r.top) return CRect2();
+    // Rectangles that only touch meet in a line of zero width (or height) whose other extent is
+    // kept: area sampling reads a row's weight from a cell that may touch the area only at a
+    // corner column.
+    if (r.left > r.right || r.bottom > r.top) return CRect2();
     return r;
 }
 

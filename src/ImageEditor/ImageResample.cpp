@@ -178,18 +178,31 @@ tagRGBQUAD CImage::GetAreaColorInterpolated(float x, float y, float aw, float ah
         return CRect2(static_cast<float>(i) - 0.5f, static_cast<float>(j) - 0.5f, static_cast<float>(i) + 0.5f,
                       static_cast<float>(j) + 0.5f);
     };
-    float sb = 0, sg = 0, sr = 0;
+    // Sums in double and the mean over the weights actually used: the float weights of a row add
+    // up to its width only roughly, and a flat page must come out as its own colour, not a level
+    // darker.
+    double sb = 0, sg = 0, sr = 0, total = 0;
+    auto add = [&](tagRGBQUAD q, float wgt) {
+        sb += q.rgbBlue * static_cast<double>(wgt);
+        sg += q.rgbGreen * static_cast<double>(wgt);
+        sr += q.rgbRed * static_cast<double>(wgt);
+        total += wgt;
+    };
     if (aw > 1.0f && ah > 1.0f) {
-        const CRect2 first = area.CrossSection(cell(xa, ya)), last = area.CrossSection(cell(xb, yb));
+        // The edge columns and rows weigh their own overlap with the area along their own axis,
+        // so an area whose edge falls on a pixel boundary (an overlap of zero width) keeps the
+        // weight of the rows it does cover.
+        auto overlap = [](float lo, float hi, int i) {
+            return std::max(0.0f, std::min(hi, static_cast<float>(i) + 0.5f) - std::max(lo, static_cast<float>(i) - 0.5f));
+        };
+        const float wxa = overlap(area.left, area.right, xa), wxb = overlap(area.left, area.right, xb);
+        const float wya = overlap(area.bottom, area.top, ya), wyb = overlap(area.bottom, area.top, yb);
         for (int j = ya; j <= yb; ++j) {
-            const float wy = j == ya ? first.Height() : j == yb ? last.Height() : 1.0f;
+            const float wy = j == ya ? wya : j == yb ? wyb : 1.0f;
             for (int i = xa; i <= xb; ++i) {
-                const float wgt = wy * (i == xa ? first.Width() : i == xb ? last.Width() : 1.0f);
+                const float wgt = wy * (i == xa ? wxa : i == xb ? wxb : 1.0f);
                 if (wgt == 0.0f) continue;
-                const tagRGBQUAD q = GetPixelColorWithOverflow(i, j, overflow, background);
-                sb += q.rgbBlue * wgt;
-                sg += q.rgbGreen * wgt;
-                sr += q.rgbRed * wgt;
+                add(GetPixelColorWithOverflow(i, j, overflow, background), wgt);
             }
         }
     } else {
@@ -198,15 +211,13 @@ tagRGBQUAD CImage::GetAreaColorInterpolated(float x, float y, float aw, float ah
                 const CRect2 part = area.CrossSection(cell(i, j));
                 const float wgt = part.Surface();
                 if (wgt <= 0.0f) continue;
-                const tagRGBQUAD q = GetPixelColorInterpolated(part.CenterX(), part.CenterY(), method, overflow, background);
-                sb += q.rgbBlue * wgt;
-                sg += q.rgbGreen * wgt;
-                sr += q.rgbRed * wgt;
+                add(GetPixelColorInterpolated(part.CenterX(), part.CenterY(), method, overflow, background), wgt);
             }
         }
     }
-    const float total = aw * ah;
-    return tagRGBQUAD{ClampByte(sb / total), ClampByte(sg / total), ClampByte(sr / total), 0};
+    if (!(total > 0)) return background ? *background : kWhite;
+    auto mean = [total](double sum) { return ClampByte(static_cast<float>(sum / total)); };
+    return tagRGBQUAD{mean(sb), mean(sg), mean(sr), 0};
 }
 
 bool CImage::Resample(int width, int height, EnumInterpolationMethod method, EnumOverflowMethod overflow,

@@ -132,3 +132,91 @@ TEST_F(AgainstImageMagick, DoublingBilinear) {
     EXPECT_GT(psnr, 40.0);
     std::printf("Resample bilinear vs ImageMagick triangle 200%%: PSNR %.1f dB\n", psnr);
 }
+
+namespace {
+
+// A 24-bit page of one colour.
+void* FlatPage(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    void* dib = MakeDib(width, height, 24);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) Set24(dib, x, y, r, g, b);
+    return dib;
+}
+
+// The first pixel that differs from the colour, as "x,y r g b", or empty when the image is flat.
+std::string FirstOff(CImage& image, uint8_t r, uint8_t g, uint8_t b) {
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            const tagRGBQUAD c = image.GetPixelColor(x, y);
+            if (c.rgbRed != r || c.rgbGreen != g || c.rgbBlue != b)
+                return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(c.rgbRed) + " " +
+                       std::to_string(c.rgbGreen) + " " + std::to_string(c.rgbBlue);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// Area sampling must keep a flat page flat whatever the factor, including the factors at which
+// a sampling area's edge falls exactly on a pixel boundary (3:2, 5:4 ...).
+TEST(AreaSampling, FlatPagesStayFlatAtEveryShrinkSize) {
+    struct { uint8_t r, g, b; } colours[] = {{255, 255, 255}, {200, 120, 40}};
+    for (auto c : colours) {
+        int off = 0;
+        std::string first;
+        for (int width = 1; width < 360; ++width) {
+            CImage image(FlatPage(360, 30, c.r, c.g, c.b), 0, 0);
+            ASSERT_TRUE(image.Resample(width, 20, CImage::InterpolationBilinear, CImage::OverflowClamp, 0));
+            const std::string where = FirstOff(image, c.r, c.g, c.b);
+            if (!where.empty()) {
+                ++off;
+                if (first.empty()) first = std::to_string(width) + " wide: " + where;
+            }
+        }
+        EXPECT_EQ(off, 0) << "shrink sizes that leave the page non-flat; first " << first;
+    }
+}
+
+TEST(AreaSampling, SetDpiOfAWhitePageAtNonIntegerFactors) {
+    struct { int from, to; } cases[] = {{300, 200}, {300, 240}, {300, 100}, {600, 250}};
+    for (auto c : cases) {
+        void* page = FlatPage(300, 210, 255, 255, 255);
+        DibHeader(page)->biXPelsPerMeter = DibHeader(page)->biYPelsPerMeter = DibPpmFromDpi(c.from);
+        CImage image(page, 0, 0);
+        ASSERT_TRUE(image.SetDPI(c.to, c.to, 1, CImage::InterpolationKeys));
+        EXPECT_EQ(image.GetWidth(), 300 * c.to / c.from);
+        EXPECT_EQ(FirstOff(image, 255, 255, 255), "") << c.from << " to " << c.to << " dpi";
+    }
+}
+
+// A drawn page shrunk by area sampling beside ImageMagick's box filter at the factors where the
+// sampling areas meet pixel boundaries.
+TEST_F(AgainstImageMagick, AreaSamplingAtNonIntegerFactors) {
+    const std::string in = TempDir() + "/area_in.ppm";
+    ASSERT_EQ(RunTool(Convert() + " -size 600x450 radial-gradient:white-navy -fill orange -draw 'circle 200,220 200,330'"
+                                  " -fill green -draw 'rectangle 380,50 550,150' -depth 8 " + in), 0);
+    struct { int width, height; } cases[] = {{400, 300}, {480, 360}, {599, 449}};
+    for (auto c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string out = TempDir() + "/area_" + size + ".ppm";
+        ASSERT_EQ(RunTool(Convert() + " " + in + " -filter box -resize " + size + "! -depth 8 " + out), 0);
+        CImage reference(ReadPnm(out), 0, 0);
+        CImage ours(ReadPnm(in), 0, 0);
+        ASSERT_TRUE(reference.IsValid());
+        ASSERT_TRUE(ours.Resample(c.width, c.height, CImage::InterpolationBilinear, CImage::OverflowClamp, 0));
+        const double psnr = Psnr(ours, reference);
+        EXPECT_GT(psnr, 38.0) << size;
+        std::printf("Resample area sampling to %s vs ImageMagick box: PSNR %.1f dB\n", size.c_str(), psnr);
+    }
+}
+
+TEST(AreaSampling, TouchingRectanglesMeetInALineThatKeepsItsLength) {
+    const CRect2 area(0.5f, 0.0f, 2.5f, 3.0f);
+    const CRect2 touching = area.CrossSection(CRect2(2.5f, 1.0f, 3.5f, 2.0f));
+    EXPECT_FLOAT_EQ(touching.Width(), 0.0f);
+    EXPECT_FLOAT_EQ(touching.Height(), 1.0f);
+    const CRect2 apart = area.CrossSection(CRect2(2.6f, 1.0f, 3.5f, 2.0f));
+    EXPECT_FLOAT_EQ(apart.Height(), 0.0f);
+    EXPECT_FLOAT_EQ(area.CrossSection(CRect2(1.0f, 1.0f, 2.0f, 4.0f)).Surface(), 2.0f);
+}
