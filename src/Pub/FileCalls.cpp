@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 
+#include "Pub/FolderLock.h"
+
 namespace {
 
 FILE* Stream(void* file) { return static_cast<FILE*>(file); }
@@ -237,9 +239,18 @@ int RemoveUndeletedDir(const char* path) {
         }
         tm changed{};
         localtime_r(&info.st_mtime, &changed);
-        if (IsStale(changed, today)) {
-            RemoveTreeAt(fd, entry->d_name);
+        if (!IsStale(changed, today)) {
+            continue;
         }
+        // A folder that a live process still holds is in use however old it looks (a client
+        // connected for days); the clean-up holds the lock itself while it removes, so that
+        // nobody takes the folder half-way through.
+        int lock = TryLockFolderAt(fd, entry->d_name);
+        if (lock < 0) {
+            continue;
+        }
+        RemoveTreeAt(fd, entry->d_name);
+        close(lock);
     }
     closedir(folder);
     return TRUE;

@@ -51,7 +51,8 @@ int CreateDirectory(const char* path, void* security);
 // Removes a folder and everything in it. Symbolic links inside are removed, never followed;
 // a path that is itself a symbolic link is not a folder and gives FALSE.
 int RemoveDir(const char* path);
-// Removes the folders beside path (in its parent) last changed before yesterday.
+// Removes the folders beside path (in its parent) last changed before yesterday, except those
+// whose folder lock (CFolderLock) a live process holds.
 int RemoveUndeletedDir(const char* path);
 // A folder goes with RemoveDir, followed by RemoveUndeletedDir on the same path; anything
 // else (a symbolic link too) is unlinked. Nothing for null, "" or a missing path.

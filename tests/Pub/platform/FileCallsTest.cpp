@@ -200,19 +200,6 @@ TEST_F(FileCalls, DeleteFileOrDir) {
     EXPECT_FALSE(Exists("dir"));
 }
 
-void SetChangedDaysAgo(const std::string& path, int days) {
-    time_t now = std::time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    local.tm_mday -= days;
-    local.tm_hour = 12;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 TEST_F(FileCalls, RemoveUndeletedDirClearsOnlyStaleSiblingFolders) {
     struct Sibling {
         const char* name;
