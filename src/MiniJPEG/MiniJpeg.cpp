@@ -784,6 +784,21 @@ void CMiniJpeg::LoadDataUnitsFromGreyBuffer(unsigned tileX, unsigned tileY)
 
 namespace {
 
+// Rounds to the nearest integer, a value exactly halfway away from zero, for both signs: adding
+// one half and truncating toward zero would move every negative coefficient a step toward
+// zero and cost a visible share of the quality the tables name. The fraction left after
+// truncation is exact in single precision, so the halfway test is too.
+inline __m128i RoundToNearest(Float4 value)
+{
+    const __m128 v = reinterpret_cast<__m128>(value);
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+    // A true comparison is -1 in every bit: subtracting it adds one, adding it takes one away.
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
+    const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
+    return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+}
+
 // Level-shifted samples in natural order in, zigzag-ordered quantised coefficients out.
 void ForwardTransform(const int16_t* samples, const float* divisors, int16_t* out)
 {
@@ -813,12 +828,9 @@ void ForwardTransform(const int16_t* samples, const float* divisors, int16_t* ou
     minijpeg::ForwardButterfly<Float4, true>(right);
 
     alignas(16) int16_t quantised[64];
-    const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
     for (int k = 0; k < 8; ++k) {
-        Float4 l = left[k] * *reinterpret_cast<const Float4*>(divisors + k * 8) + half;
-        Float4 r = right[k] * *reinterpret_cast<const Float4*>(divisors + k * 8 + 4) + half;
-        __m128i li = _mm_cvttps_epi32(reinterpret_cast<__m128>(l));
-        __m128i ri = _mm_cvttps_epi32(reinterpret_cast<__m128>(r));
+        const __m128i li = RoundToNearest(left[k] * *reinterpret_cast<const Float4*>(divisors + k * 8));
+        const __m128i ri = RoundToNearest(right[k] * *reinterpret_cast<const Float4*>(divisors + k * 8 + 4));
         _mm_store_si128(reinterpret_cast<__m128i*>(quantised + k * 8), _mm_packs_epi32(li, ri));
     }
     for (int i = 0; i < 64; ++i) {

@@ -54,6 +54,38 @@ inline Picture TestPicture(int width, int height, int channels)
     return p;
 }
 
+// A scanned page: slightly noisy paper, neutral dark text strokes and a photo of smooth
+// colour. Its colour changes slowly, as on most scanned pages.
+inline Picture ScanPicture(int width, int height, int channels)
+{
+    Picture p{width, height, channels, Bytes(static_cast<size_t>(width) * height * channels)};
+    uint32_t noise = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double v[3] = {244, 242, 236};
+            const bool textLine = y < height / 2 && (y % 24) < 14;
+            const int cx = x % 11;
+            const int cy = y % 24;
+            if (textLine && (x / 11 + y / 24) % 6 != 0 && (cx < 2 || cx > 8 || cy < 2 || (cy > 6 && cy < 9))) {
+                v[0] = v[1] = v[2] = 35;
+            }
+            if (y >= height / 2 && x > width / 8 && x < width * 7 / 8) {
+                v[0] = 128 + 100 * std::sin(x * 0.013 + y * 0.004);
+                v[1] = 120 + 90 * std::cos(x * 0.009 - y * 0.011);
+                v[2] = 110 + 80 * std::sin(x * 0.004 + y * 0.017);
+            }
+            noise = noise * 1103515245u + 12345u;
+            const double grain = static_cast<int>((noise >> 16) % 7) - 3;
+            for (int c = 0; c < channels; ++c) {
+                const double level = (channels == 1 ? 0.3 * v[0] + 0.5 * v[1] + 0.2 * v[2] : v[c]) + grain;
+                p.pixels[(static_cast<size_t>(y) * width + x) * channels + c] =
+                    static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, level))));
+            }
+        }
+    }
+    return p;
+}
+
 inline int64_t Stride(int width, int bits)
 {
     return ((int64_t{width} * bits + 31) / 32) * 4;

@@ -63,7 +63,8 @@ void ReferenceFdct(const int16_t* samples, const float* divisors, int16_t* zigza
         }
     }
     for (int i = 0; i < 64; ++i) {
-        zigzagOut[minijpeg::kZigzag[i]] = static_cast<int16_t>(block[i] * divisors[i] + 0.5f);
+        // Nearest, halves away from zero, for both signs.
+        zigzagOut[minijpeg::kZigzag[i]] = static_cast<int16_t>(std::lround(block[i] * divisors[i]));
     }
 }
 
@@ -174,6 +175,30 @@ TEST(TransformArithmetic, ForwardTransformAndQuantisationMatchTheScalarForm)
     }
 }
 
+TEST(TransformArithmetic, CoefficientsRoundToTheNearestStepForBothSigns)
+{
+    // A flat block's DC term is 8 x its level over the step: level -16 at step 6 is -21.33,
+    // which must code -21 as +16 codes +21; exact halves go away from zero.
+    struct Case {
+        int level;
+        int step;
+        int dc;
+    };
+    for (Case c : {Case{16, 6, 21}, Case{-16, 6, -21}, Case{1, 16, 1}, Case{-1, 16, -1}, Case{3, 16, 2},
+                   Case{-3, 16, -2}, Case{-5, 16, -3}, Case{-127, 1, -1016}, Case{0, 1, 0}}) {
+        uint8_t table[64];
+        std::fill(std::begin(table), std::end(table), static_cast<uint8_t>(c.step));
+        alignas(16) float divisors[64];
+        Divisors(table, divisors);
+        alignas(16) int16_t samples[64];
+        std::fill(std::begin(samples), std::end(samples), static_cast<int16_t>(c.level));
+        alignas(16) int16_t zigzag[64];
+        CMiniJpeg::FdctAndQuantization(samples, divisors, zigzag);
+        EXPECT_EQ(zigzag[0], c.dc) << "level " << c.level << " step " << c.step;
+        EXPECT_EQ(std::count(zigzag + 1, zigzag + 64, 0), 63) << "level " << c.level;
+    }
+}
+
 TEST(TransformArithmetic, InverseTransformMatchesTheScalarForm)
 {
     std::mt19937 random(99);
@@ -204,8 +229,7 @@ TEST(TransformArithmetic, InverseTransformMatchesTheScalarForm)
 
 TEST(TransformArithmetic, InverseUndoesForwardOnSmoothBlocks)
 {
-    // With every table entry 1 the round trip of a smooth block is close to exact (adding one
-    // half before truncating toward zero moves negative terms by up to one step).
+    // With every table entry 1 the round trip of a smooth block is close to exact.
     uint8_t ones[64];
     std::fill(std::begin(ones), std::end(ones), 1);
     alignas(16) float divisors[64];

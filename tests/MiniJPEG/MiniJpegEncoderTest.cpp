@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+#include <jpeglib.h>
+
 #include "JpegTestSupport.h"
 #include "MiniJPEG/MiniJpeg.h"
 
@@ -196,6 +198,101 @@ TEST(EncoderQuality, QuantisationTablesEqualCjpegBaselineAtTheSameQuality)
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(tables[0][CMiniJpeg::m_bZigzag[i]], CMiniJpeg::std_luminance_qt[i]);
         EXPECT_EQ(tables[1][CMiniJpeg::m_bZigzag[i]], CMiniJpeg::std_chrominance_qt[i]);
+    }
+}
+
+namespace {
+
+// libjpeg-turbo's encode of the very samples that our encoder codes: luminance and point-sampled
+// chroma made with our conversion formulas, handed over as raw planes. The two files then differ
+// only in their transforms and quantisation. Width and height are multiples of 16.
+Bytes TurboFromOurSamples(const Picture& p, int quality)
+{
+    const int cw = p.width / 2;
+    const int ch = p.height / 2;
+    Bytes planes[3] = {Bytes(static_cast<size_t>(p.width) * p.height), Bytes(static_cast<size_t>(cw) * ch),
+                       Bytes(static_cast<size_t>(cw) * ch)};
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const int32_t r = p.At(x, y, 0), g = p.At(x, y, 1), b = p.At(x, y, 2);
+            planes[0][static_cast<size_t>(y) * p.width + x] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b) >> 16);
+            if (x % 2 == 0 && y % 2 == 0) {
+                const size_t at = static_cast<size_t>(y / 2) * cw + x / 2;
+                planes[1][at] = static_cast<uint8_t>(((-11058 * r - 21708 * g + 32768 * b) >> 16) + 128);
+                planes[2][at] = static_cast<uint8_t>(((32768 * r - 27438 * g - 5328 * b) >> 16) + 128);
+            }
+        }
+    }
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(p.width);
+    info.image_height = static_cast<JDIMENSION>(p.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    info.raw_data_in = TRUE;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[3][16];
+        for (int k = 0; k < 16; ++k) {
+            const int y = static_cast<int>(info.next_scanline) + k;
+            rows[0][k] = planes[0].data() + static_cast<size_t>(y) * p.width;
+            if (k < 8) {
+                const size_t chromaRow = static_cast<size_t>(info.next_scanline / 2 + k);
+                rows[1][k] = planes[1].data() + chromaRow * cw;
+                rows[2][k] = planes[2].data() + chromaRow * cw;
+            }
+        }
+        JSAMPARRAY components[3] = {rows[0], rows[1], rows[2]};
+        jpeg_write_raw_data(&info, components, 16);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+} // namespace
+
+TEST(EncoderQuality, QualityAndSizeMatchLibjpegTurboAtTheSameSetting)
+{
+    // Coefficients are rounded to the nearest step for both signs, as libjpeg-turbo does: a
+    // quality setting then gives about the picture and the size that it gives there. Every
+    // file is decoded by djpeg and compared with the source. Grey pages go through cjpeg as
+    // they are; colour pages are compared on the same converted samples, since our point-sampled
+    // chroma and rounded-down conversion cost about 1 dB of their own at these settings.
+    TempFolder folder;
+    for (int channels : {1, 3}) {
+        const Picture source = ScanPicture(400, 304, channels);
+        WritePnm(folder / "in.pgm", source);
+        for (int quality : {50, 80, 85, 95}) {
+            Bytes reference;
+            if (channels == 1) {
+                const std::string ref = folder / "ref.jpg";
+                ASSERT_EQ(RunTool("cjpeg -baseline -quality " + std::to_string(quality) + " -outfile " + ref + " " +
+                                  folder / "in.pgm").status,
+                          0);
+                reference = ReadFileBytes(ref);
+            } else {
+                reference = TurboFromOurSamples(source, quality);
+            }
+            const Encoded ours = EncodePicture(source, quality);
+            ASSERT_EQ(ours.result, 0);
+            const double referencePsnr = Psnr(source, Djpeg(folder, reference).picture);
+            const double ourPsnr = Psnr(source, Djpeg(folder, ours.jpeg).picture);
+            const double sizeRatio = double(ours.jpeg.size()) / double(reference.size());
+            EXPECT_GT(ourPsnr, referencePsnr - 0.3) << channels << " channels, quality " << quality;
+            EXPECT_NEAR(sizeRatio, 1.0, 0.04) << channels << " channels, quality " << quality;
+            std::printf("%d channels, quality %d: %.2f dB, libjpeg-turbo %.2f dB; size %.3f of its\n", channels,
+                        quality, ourPsnr, referencePsnr, sizeRatio);
+        }
     }
 }
 
