@@ -16,6 +16,8 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kNoMemory = 1;
 constexpr int kUnreadable = 2;
+// Inside the header reader only: the data or the image ended before another scan.
+constexpr int kNoScan = 3;
 constexpr uint64_t kFrameFloor = 64ull << 20;
 constexpr uint64_t kExpansion = 4096;
 
@@ -40,7 +42,7 @@ CMiniJpegDecoder::CMiniJpegDecoder()
       m_nYResolution(0), m_nPaddedWidth(0), m_nPaddedHeight(0), m_hDIB(nullptr), m_pDIBHeader(nullptr),
       m_pDIBPixels(nullptr), m_nRowStride(0), m_nRowStep(0), m_bSampling{}, m_nMcuH(1), m_nMcuV(1), m_fQuant{},
       m_hDcTables(nullptr), m_hAcTables(nullptr), m_pDcTables(nullptr), m_pAcTables(nullptr), m_bQuantOf{},
-      m_bDcOf{}, m_bAcOf{}, m_bRestart(0), m_nRestartInterval(0), m_nDC{}, m_nCrToR{}, m_nCbToB{}, m_nCrToG{},
+      m_bDcOf{}, m_bAcOf{}, m_nScanCount(0), m_bScanComp{}, m_bRestart(0), m_nRestartInterval(0), m_nDC{}, m_nCrToR{}, m_nCbToB{}, m_nCrToG{},
       m_nCbToG{}, m_nBits(0), m_nBitCount(0), m_bGrey(0), m_nComponents(0)
 {
     PrecalculateCrCbTables();
@@ -136,11 +138,14 @@ int CMiniJpegDecoder::JpgMemoryToDibHandle(unsigned char* data, long length)
     // edges go through a small buffer, to be cut to the picture's size.
     result = CreateDIB();
     if (result == kOk) {
-        DecodeJPEGImage();
+        result = DecodeJPEGImage();
         ClearRowPadding();
         GlobalUnlock(m_hDIB);
         m_pDIBHeader = nullptr;
         m_pDIBPixels = nullptr;
+        if (result != kOk) {
+            FreeResult();
+        }
     }
     m_pData = nullptr;
     return result;
@@ -160,6 +165,7 @@ int CMiniJpegDecoder::AnalyseJPEGHeader()
     std::memset(m_bQuantOf, 0, sizeof m_bQuantOf);
     std::memset(m_bDcOf, 0, sizeof m_bDcOf);
     std::memset(m_bAcOf, 0, sizeof m_bAcOf);
+    m_nScanCount = 0;
 
     uint32_t pos = 2;
     // The JFIF header is the first FF E0 pair anywhere after the start marker.
@@ -190,8 +196,44 @@ int CMiniJpegDecoder::AnalyseJPEGHeader()
     }
 
     bool haveFrame = false;
-    bool haveScan = false;
-    while (pos < n && !haveScan) {
+    const int found = ReadSegments(pos, false, &haveFrame);
+    if (found == kUnreadable) {
+        return kUnreadable;
+    }
+    if (!haveFrame || found != kOk) {
+        return kUnreadable;
+    }
+
+    auto factorOk = [](unsigned f) { return f == 1 || f == 2; };
+    if (!factorOk(m_bSampling[0][0]) || !factorOk(m_bSampling[0][1])) {
+        return kUnreadable;
+    }
+    if (!m_bGrey) {
+        for (int c = 1; c < 3; ++c) {
+            if (m_bSampling[c][0] > 1 || m_bSampling[c][1] > 1) {
+                return kUnreadable;
+            }
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        if (m_bQuantOf[c] > 3) {
+            return kUnreadable;
+        }
+    }
+    m_nMcuH = m_bGrey ? 1 : m_bSampling[0][0];
+    m_nMcuV = m_bGrey ? 1 : m_bSampling[0][1];
+    const uint32_t mcuWidth = 8u * m_nMcuH;
+    const uint32_t mcuHeight = 8u * m_nMcuV;
+    m_nPaddedWidth = (m_nWidth + mcuWidth - 1) / mcuWidth * mcuWidth;
+    m_nPaddedHeight = (m_nHeight + mcuHeight - 1) / mcuHeight * mcuHeight;
+    return kOk;
+}
+
+int CMiniJpegDecoder::ReadSegments(uint32_t pos, bool betweenScans, bool* haveFrame)
+{
+    const uint8_t* d = m_pData;
+    const uint32_t n = m_nLength;
+    while (pos < n) {
         if (d[pos] != 0xFF) {
             ++pos;
             continue;
@@ -203,6 +245,17 @@ int CMiniJpegDecoder::AnalyseJPEGHeader()
         if (code == 0xFF) {
             pos += 2;
             continue;
+        }
+        if (betweenScans) {
+            // After a scan: stuffed bytes and restart markers of its data carry no length, and
+            // the end of the image or a second frame ends what is decoded.
+            if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+                pos += 2;
+                continue;
+            }
+            if (code == 0xD9 || code == 0xC0) {
+                return kNoScan;
+            }
         }
         // Every other marker here heads a segment with a length; one that runs past the data
         // ends the search.
@@ -241,7 +294,7 @@ int CMiniJpegDecoder::AnalyseJPEGHeader()
                 m_bSampling[c[0] - 1][1] = static_cast<uint8_t>(c[1] & 15);
                 m_bQuantOf[c[0] - 1] = c[2];
             }
-            haveFrame = true;
+            *haveFrame = true;
             break;
         }
         case 0xC4:
@@ -260,63 +313,46 @@ int CMiniJpegDecoder::AnalyseJPEGHeader()
                 m_bRestart = m_nRestartInterval != 0;
             }
             break;
-        case 0xDA: {
-            if (body >= n) {
-                return kUnreadable;
-            }
-            const unsigned count = d[body];
-            if (count != 1 && count != 3) {
-                return kUnreadable;
-            }
-            uint32_t at = body + 1;
-            if (uint64_t{at} + 2 * count + 3 > n) {
-                return kUnreadable;
-            }
-            for (unsigned i = 0; i < count; ++i, at += 2) {
-                const unsigned id = d[at];
-                const unsigned dc = d[at + 1] >> 4;
-                const unsigned ac = d[at + 1] & 15;
-                if (id < 1 || id > 3 || dc > 3 || ac > 3) {
-                    return kUnreadable;
-                }
-                m_bDcOf[id - 1] = static_cast<uint8_t>(dc);
-                m_bAcOf[id - 1] = static_cast<uint8_t>(ac);
-            }
-            m_nPosition = at + 3;
-            haveScan = true;
-            continue;
-        }
+        case 0xDA:
+            return ReadScanHeader(body, static_cast<uint32_t>(end));
         default:
             break;
         }
         pos = static_cast<uint32_t>(end);
     }
-    if (!haveFrame || !haveScan) {
-        return kUnreadable;
-    }
+    return kNoScan;
+}
 
-    auto factorOk = [](unsigned f) { return f == 1 || f == 2; };
-    if (!factorOk(m_bSampling[0][0]) || !factorOk(m_bSampling[0][1])) {
+int CMiniJpegDecoder::ReadScanHeader(uint32_t body, uint32_t end)
+{
+    const uint8_t* d = m_pData;
+    if (body >= end) {
         return kUnreadable;
     }
-    if (!m_bGrey) {
-        for (int c = 1; c < 3; ++c) {
-            if (m_bSampling[c][0] > 1 || m_bSampling[c][1] > 1) {
-                return kUnreadable;
-            }
-        }
+    const unsigned count = d[body];
+    // A colour frame may code its components in separate scans, singly or two together.
+    if (count != 1 && count != 3 && !(count == 2 && m_nComponents == 3)) {
+        return kUnreadable;
     }
-    for (int c = 0; c < 3; ++c) {
-        if (m_bQuantOf[c] > 3) {
+    uint32_t at = body + 1;
+    if (uint64_t{at} + 2 * count + 3 > m_nLength) {
+        return kUnreadable;
+    }
+    bool named[3] = {};
+    for (unsigned i = 0; i < count; ++i, at += 2) {
+        const unsigned id = d[at];
+        const unsigned dc = d[at + 1] >> 4;
+        const unsigned ac = d[at + 1] & 15;
+        if (id < 1 || id > 3 || dc > 3 || ac > 3 || named[id - 1]) {
             return kUnreadable;
         }
+        named[id - 1] = true;
+        m_bDcOf[id - 1] = static_cast<uint8_t>(dc);
+        m_bAcOf[id - 1] = static_cast<uint8_t>(ac);
+        m_bScanComp[i] = static_cast<uint8_t>(id - 1);
     }
-    m_nMcuH = m_bGrey ? 1 : m_bSampling[0][0];
-    m_nMcuV = m_bGrey ? 1 : m_bSampling[0][1];
-    const uint32_t mcuWidth = 8u * m_nMcuH;
-    const uint32_t mcuHeight = 8u * m_nMcuV;
-    m_nPaddedWidth = (m_nWidth + mcuWidth - 1) / mcuWidth * mcuWidth;
-    m_nPaddedHeight = (m_nHeight + mcuHeight - 1) / mcuHeight * mcuHeight;
+    m_nScanCount = static_cast<uint8_t>(count);
+    m_nPosition = at + 3;
     return kOk;
 }
 
@@ -698,40 +734,30 @@ void CMiniJpegDecoder::ReSync()
     m_nDC[0] = m_nDC[1] = m_nDC[2] = 0;
 }
 
-void CMiniJpegDecoder::DecodeJPEGImage()
+void CMiniJpegDecoder::DecodeBlock(int component, uint8_t* out, int16_t* coefficients)
 {
-    m_nBits = 0;
-    m_nBitCount = 0;
-    m_nDC[0] = m_nDC[1] = m_nDC[2] = 0;
+    const float* quant = m_fQuant[m_bQuantOf[component]];
+    if (ProcessHuffmanDataUnit(m_pDcTables[m_bDcOf[component]], m_pAcTables[m_bAcOf[component]], m_nDC[component],
+                               coefficients)) {
+        IDCTTransform(coefficients, quant, out);
+    } else {
+        DCOnlyBlock(coefficients[0], quant, out);
+    }
+}
+
+template <typename Fill>
+void CMiniJpegDecoder::StoreMcus(Fill&& fill)
+{
     const unsigned mcuWidth = 8u * m_nMcuH;
     const unsigned mcuHeight = 8u * m_nMcuV;
     const unsigned across = m_nPaddedWidth / mcuWidth;
     const unsigned down = m_nPaddedHeight / mcuHeight;
     const unsigned bytesPerPixel = static_cast<unsigned>(m_nComponents);
-    const uint64_t total = uint64_t{across} * down;
-    uint64_t done = 0;
-
-    alignas(16) int16_t coefficients[64];
+    // One MCU's blocks: up to four of luminance, then Cb and Cr.
     alignas(16) uint8_t samples[6 * 64];
     // An MCU at the right or bottom edge, before it is cut to the picture.
     alignas(16) uint8_t edge[16 * 16 * 3];
     const long edgeStride = static_cast<long>(mcuWidth * bytesPerPixel);
-    const unsigned lumaBlocks = m_nMcuH * m_nMcuV;
-    const SHuffmanTable* dc[3];
-    const SHuffmanTable* ac[3];
-    const float* quant[3];
-    for (int c = 0; c < 3; ++c) {
-        dc[c] = &m_pDcTables[m_bDcOf[c]];
-        ac[c] = &m_pAcTables[m_bAcOf[c]];
-        quant[c] = m_fQuant[m_bQuantOf[c]];
-    }
-    auto decodeBlock = [&](int component, uint8_t* out) {
-        if (ProcessHuffmanDataUnit(*dc[component], *ac[component], m_nDC[component], coefficients)) {
-            IDCTTransform(coefficients, quant[component], out);
-        } else {
-            DCOnlyBlock(coefficients[0], quant[component], out);
-        }
-    };
 
     for (unsigned my = 0; my < down; ++my) {
         const unsigned y0 = my * mcuHeight;
@@ -745,22 +771,177 @@ void CMiniJpegDecoder::DecodeJPEGImage()
             uint8_t* target = rowOrigin + x0 * bytesPerPixel;
             uint8_t* out = whole ? target : edge;
             const long stride = whole ? m_nRowStep : edgeStride;
+            fill(mx, my, samples);
             if (m_bGrey) {
-                decodeBlock(0, samples);
                 for (int y = 0; y < 8; ++y) {
                     std::memcpy(out + y * stride, samples + y * 8, 8);
                 }
             } else {
-                for (unsigned b = 0; b < lumaBlocks; ++b) {
-                    decodeBlock(0, samples + b * 64);
-                }
-                decodeBlock(1, samples + lumaBlocks * 64);
-                decodeBlock(2, samples + (lumaBlocks + 1) * 64);
                 Convert8x8YCbCrToRGBTab(samples, out, stride);
             }
             if (!whole) {
                 for (unsigned y = 0; y < rows; ++y) {
                     std::memcpy(target + static_cast<long>(y) * m_nRowStep, edge + y * edgeStride, columns * bytesPerPixel);
+                }
+            }
+        }
+    }
+}
+
+int CMiniJpegDecoder::DecodeJPEGImage()
+{
+    // A colour frame whose first scan is not Y, Cb and Cr interleaved in that order codes
+    // its components in scans of their own: those are decoded into planes first.
+    if (!m_bGrey && !(m_nScanCount == 3 && m_bScanComp[0] == 0 && m_bScanComp[1] == 1 && m_bScanComp[2] == 2)) {
+        return DecodeScansIntoPlanes();
+    }
+    m_nBits = 0;
+    m_nBitCount = 0;
+    m_nDC[0] = m_nDC[1] = m_nDC[2] = 0;
+    const uint64_t total =
+        uint64_t{m_nPaddedWidth / (8u * m_nMcuH)} * (m_nPaddedHeight / (8u * m_nMcuV));
+    uint64_t done = 0;
+    const unsigned lumaBlocks = m_nMcuH * m_nMcuV;
+    alignas(16) int16_t coefficients[64];
+    StoreMcus([&](unsigned, unsigned, uint8_t* samples) {
+        if (m_bGrey) {
+            DecodeBlock(0, samples, coefficients);
+        } else {
+            for (unsigned b = 0; b < lumaBlocks; ++b) {
+                DecodeBlock(0, samples + b * 64, coefficients);
+            }
+            DecodeBlock(1, samples + lumaBlocks * 64, coefficients);
+            DecodeBlock(2, samples + (lumaBlocks + 1) * 64, coefficients);
+        }
+        ++done;
+        if (m_bRestart && done % m_nRestartInterval == 0 && done < total) {
+            ReSync();
+        }
+    });
+    return kOk;
+}
+
+int CMiniJpegDecoder::DecodeScansIntoPlanes()
+{
+    // Each plane holds whole MCUs of its component: Y at the frame's factors, Cb and Cr one
+    // block per MCU (their factors are at most 1).
+    const unsigned across = m_nPaddedWidth / (8u * m_nMcuH);
+    const unsigned down = m_nPaddedHeight / (8u * m_nMcuV);
+    uint32_t stride[3];
+    uint64_t offset[4] = {0};
+    for (int c = 0; c < 3; ++c) {
+        const unsigned h = c == 0 ? m_nMcuH : 1;
+        const unsigned v = c == 0 ? m_nMcuV : 1;
+        stride[c] = across * h * 8;
+        offset[c + 1] = offset[c] + uint64_t{stride[c]} * down * v * 8;
+    }
+    // The planes are no larger than the padded frame the caller has bounded.
+    void* block = GlobalAlloc(0, static_cast<unsigned long>(offset[3]));
+    auto* base = block ? static_cast<uint8_t*>(GlobalLock(block)) : nullptr;
+    if (!base) {
+        if (block) {
+            GlobalFree(block);
+        }
+        return kNoMemory;
+    }
+    // A component whose scan never comes (the data ends first) stays neutral.
+    std::memset(base, 128, static_cast<size_t>(offset[3]));
+    uint8_t* planes[3] = {base, base + offset[1], base + offset[2]};
+
+    // Sequential coding sends each component once; a scan naming one again ends the image,
+    // so hostile data cannot make the decoder go over the frame more than once a component.
+    bool coded[3] = {};
+    int result = kOk;
+    for (;;) {
+        bool again = false;
+        for (unsigned i = 0; i < m_nScanCount; ++i) {
+            again |= coded[m_bScanComp[i]];
+        }
+        if (again) {
+            break;
+        }
+        for (unsigned i = 0; i < m_nScanCount; ++i) {
+            coded[m_bScanComp[i]] = true;
+        }
+        DecodeScan(planes, stride);
+        bool frame = true;
+        const int next = ReadSegments(m_nPosition, true, &frame);
+        if (next != kOk) {
+            result = next == kNoScan ? kOk : next;
+            break;
+        }
+    }
+
+    if (result == kOk) {
+        const unsigned lumaBlocks = m_nMcuH * m_nMcuV;
+        StoreMcus([&](unsigned mx, unsigned my, uint8_t* samples) {
+            for (unsigned b = 0; b < lumaBlocks; ++b) {
+                const unsigned bx = mx * m_nMcuH + b % m_nMcuH;
+                const unsigned by = my * m_nMcuV + b / m_nMcuH;
+                const uint8_t* from = planes[0] + size_t{by} * 8 * stride[0] + bx * 8;
+                for (int y = 0; y < 8; ++y) {
+                    std::memcpy(samples + b * 64 + y * 8, from + size_t(y) * stride[0], 8);
+                }
+            }
+            for (int c = 1; c < 3; ++c) {
+                const uint8_t* from = planes[c] + size_t{my} * 8 * stride[c] + mx * 8;
+                for (int y = 0; y < 8; ++y) {
+                    std::memcpy(samples + (lumaBlocks + c - 1) * 64 + y * 8, from + size_t(y) * stride[c], 8);
+                }
+            }
+        });
+    }
+    GlobalUnlock(block);
+    GlobalFree(block);
+    return result;
+}
+
+void CMiniJpegDecoder::DecodeScan(uint8_t* const* planes, const uint32_t* planeStride)
+{
+    m_nBits = 0;
+    m_nBitCount = 0;
+    m_nDC[0] = m_nDC[1] = m_nDC[2] = 0;
+    alignas(16) int16_t coefficients[64];
+    alignas(16) uint8_t samples[64];
+    auto decodeInto = [&](int c, unsigned bx, unsigned by) {
+        DecodeBlock(c, samples, coefficients);
+        uint8_t* to = planes[c] + size_t{by} * 8 * planeStride[c] + bx * 8;
+        for (int y = 0; y < 8; ++y) {
+            std::memcpy(to + size_t(y) * planeStride[c], samples + y * 8, 8);
+        }
+    };
+    // Blocks per MCU of each component, in a scan of several (the factors the planes use).
+    auto factorH = [&](int c) { return c == 0 ? unsigned{m_nMcuH} : 1u; };
+    auto factorV = [&](int c) { return c == 0 ? unsigned{m_nMcuV} : 1u; };
+
+    uint64_t across;
+    uint64_t down;
+    if (m_nScanCount == 1) {
+        // A scan of one component codes its own blocks in raster order, as many as its
+        // samples need, not whole MCUs.
+        const int c = m_bScanComp[0];
+        const uint64_t width = (uint64_t{m_nWidth} * factorH(c) + m_nMcuH - 1) / m_nMcuH;
+        const uint64_t height = (uint64_t{m_nHeight} * factorV(c) + m_nMcuV - 1) / m_nMcuV;
+        across = (width + 7) / 8;
+        down = (height + 7) / 8;
+    } else {
+        across = m_nPaddedWidth / (8u * m_nMcuH);
+        down = m_nPaddedHeight / (8u * m_nMcuV);
+    }
+    const uint64_t total = across * down;
+    uint64_t done = 0;
+    for (unsigned my = 0; my < down; ++my) {
+        for (unsigned mx = 0; mx < across; ++mx) {
+            if (m_nScanCount == 1) {
+                decodeInto(m_bScanComp[0], mx, my);
+            } else {
+                for (unsigned i = 0; i < m_nScanCount; ++i) {
+                    const int c = m_bScanComp[i];
+                    for (unsigned v = 0; v < factorV(c); ++v) {
+                        for (unsigned h = 0; h < factorH(c); ++h) {
+                            decodeInto(c, mx * factorH(c) + h, my * factorV(c) + v);
+                        }
+                    }
                 }
             }
             ++done;

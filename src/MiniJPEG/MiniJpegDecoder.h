@@ -42,9 +42,16 @@ private:
     };
 
     int AnalyseJPEGHeader();
+    int ReadSegments(uint32_t pos, bool betweenScans, bool* haveFrame);
+    int ReadScanHeader(uint32_t body, uint32_t end);
     int LoadQuantTable(unsigned at, unsigned end);
     int LoadHuffmanTable(unsigned at, unsigned end);
-    void DecodeJPEGImage();
+    int DecodeJPEGImage();
+    int DecodeScansIntoPlanes();
+    void DecodeScan(uint8_t* const* planes, const uint32_t* planeStride);
+    template <typename Fill>
+    void StoreMcus(Fill&& fill);
+    void DecodeBlock(int component, uint8_t* out, int16_t* coefficients);
     bool ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHuffmanTable& ac, int16_t& predictor,
                                 int16_t* coefficients);
     void Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* out, long stride) const;
@@ -85,6 +92,9 @@ private:
     uint8_t m_bQuantOf[3];
     uint8_t m_bDcOf[3];
     uint8_t m_bAcOf[3];
+    // The components of the current scan in their coding order (0 Y, 1 Cb, 2 Cr).
+    uint8_t m_nScanCount;
+    uint8_t m_bScanComp[3];
     uint8_t m_bRestart;
     uint16_t m_nRestartInterval;
     int16_t m_nDC[3];

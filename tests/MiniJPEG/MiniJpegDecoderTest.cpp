@@ -164,6 +164,73 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"-quality 100 -sample 2x1 -optimize -restart 5B", 3, 77, 31},
                     Variant{"-quality 5 -sample 1x2", 3, 30, 70}));
 
+// Baseline allows a colour frame's components to come in scans of their own (one SOS per
+// component, or Cb and Cr together); cjpeg writes them from a scan script.
+TEST(DecoderSeparateScans, ComponentsInTheirOwnScansDecodeLikeDjpeg)
+{
+    TempFolder folder;
+    struct Case {
+        const char* script;
+        const char* options;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {"0;\n1;\n2;\n", "", 61, 45},
+        {"0;\n1;\n2;\n", "-sample 2x2", 61, 45},
+        {"0;\n1;\n2;\n", "-sample 2x1 -restart 1", 37, 29},
+        {"0;\n1 2;\n", "-sample 2x2", 61, 45},
+        {"0;\n1 2;\n", "-sample 1x2 -restart 2B", 50, 33},
+        {"2;\n0;\n1;\n", "-sample 2x2", 23, 17},
+        {"0 1;\n2;\n", "-sample 2x2 -optimize", 40, 24},
+        {"0;\n1;\n2;\n", "-sample 2x2", 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.options) + " scans " + c.script;
+        WriteFileBytes(folder / "scans.txt", Bytes(c.script, c.script + std::strlen(c.script)));
+        const Bytes jpeg = Cjpeg(folder, TestPicture(c.width, c.height, 3),
+                                 std::string("-baseline ") + c.options + " -scans " + folder / "scans.txt");
+        ASSERT_EQ(SegmentPayload(jpeg, 0xC0).size(), 15u) << "a baseline colour frame: " << what;
+        DecodeResult r = Decode(jpeg);
+        ASSERT_EQ(r.code, 0) << what;
+        ExpectCloseTo(r.picture, DjpegFloat(folder, jpeg), what);
+    }
+}
+
+TEST(DecoderSeparateScans, ScansCutShortOrRepeatedStayInsideTheFrame)
+{
+    TempFolder folder;
+    const std::string script = "0;\n1;\n2;\n";
+    WriteFileBytes(folder / "scans.txt", Bytes(script.begin(), script.end()));
+    const Picture p = TestPicture(48, 32, 3);
+    const Bytes jpeg = Cjpeg(folder, p, "-baseline -sample 2x2 -scans " + folder / "scans.txt");
+    const Bytes whole = Decode(jpeg).dib;
+    ASSERT_FALSE(whole.empty());
+    // The data ends before the chroma scans: the picture comes back without colour.
+    size_t second = 0;
+    for (size_t at = 2, seen = 0; at + 1 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA && ++seen == 2) {
+            second = at;
+            break;
+        }
+    }
+    ASSERT_GT(second, 0u);
+    DecodeResult cut = Decode(Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(second)));
+    ASSERT_EQ(cut.code, 0);
+    for (size_t i = 0; i < cut.picture.pixels.size(); i += 3) {
+        ASSERT_EQ(cut.picture.pixels[i], cut.picture.pixels[i + 1]);
+        ASSERT_EQ(cut.picture.pixels[i], cut.picture.pixels[i + 2]);
+    }
+    // A scan that names a component again is not decoded over the first one.
+    Bytes repeated(jpeg.begin(), jpeg.end() - 2);
+    const size_t first = FindSegment(jpeg, 0xDA);
+    repeated.insert(repeated.end(), jpeg.begin() + static_cast<long>(first), jpeg.begin() + static_cast<long>(second));
+    repeated.insert(repeated.end(), {0xFF, 0xD9});
+    DecodeResult twice = Decode(repeated);
+    ASSERT_EQ(twice.code, 0);
+    EXPECT_EQ(twice.dib, whole);
+}
+
 TEST(DecoderRestart, RestartIntervalsDecodeIdenticallyToNone)
 {
     TempFolder folder;
