@@ -51,6 +51,11 @@ for args in "" "-grayscale" "-sample 1x1" "-sample 2x1" "-sample 2x2,1x1,1x1" "-
 done
 try sh -c "cjpeg '$work/grey.pgm' > '$seeds/jpeg/cjpeg_grey.jpg'"
 try convert "$work/colour.ppm" -sampling-factor 1x2 "$seeds/jpeg/magick_1x2.jpg"
+# Baseline colour with the components in scans of their own.
+printf '0;\n1;\n2;\n' > "$work/scans_each.txt"
+printf '0;\n1 2;\n' > "$work/scans_chroma.txt"
+try sh -c "cjpeg -sample 2x2 -restart 1 -scans '$work/scans_each.txt' '$work/colour.ppm' > '$seeds/jpeg/cjpeg_scans_each.jpg'"
+try sh -c "cjpeg -sample 2x1 -scans '$work/scans_chroma.txt' '$work/colour.ppm' > '$seeds/jpeg/cjpeg_scans_chroma.jpg'"
 try convert "$work/colour.ppm" -density 300 -units PixelsPerInch "$seeds/jpeg/magick_dpi.jpg"
 find "$seeds/jpeg" -size 0 -delete
 
