@@ -7,53 +7,12 @@
 
 #include "ImageEditor/Image.h"
 #include "ImageFilter/ImageFilter.h"
-#include "Pub/MemoryBlocks.h"
+
+#include "BenchPage.h"
 
 namespace {
 
-constexpr int kWidth = 2480, kHeight = 3508;
-
-// A page like a scan: white paper, a colour photo band, and dark text-like stripes.
-void* MakePage24() {
-    void* dib = DibCreate(kWidth, kHeight, 24, 11811, 11811, 0);
-    const int64_t stride = DibStride(kWidth, 24);
-    uint8_t* rows = DibPixels(dib);
-    for (int y = 0; y < kHeight; ++y) {
-        uint8_t* p = rows + y * stride;
-        for (int x = 0; x < kWidth; ++x, p += 3) {
-            const bool photo = y > 2400 && y < 3200 && x > 200 && x < 2280;
-            const bool ink = !photo && y % 60 < 14 && (x / 23) % 5 != 0 && x > 200 && x < 2280 && y < 2300;
-            if (photo) {
-                p[0] = static_cast<uint8_t>(x * 255 / kWidth);
-                p[1] = static_cast<uint8_t>((y - 2400) * 255 / 800);
-                p[2] = static_cast<uint8_t>((x ^ y) & 0xFF);
-            } else {
-                const uint8_t v = ink ? 20 : 250;
-                p[0] = p[1] = p[2] = v;
-            }
-        }
-    }
-    return dib;
-}
-
-struct Pages {
-    void* page24 = MakePage24();
-    void* page1 = nullptr;
-    Pages() {
-        CImage bilevel(page24);
-        bilevel.ChangeBitDepth(1, 0);
-        page1 = bilevel.Detach();
-    }
-};
-
-Pages& GetPages() {
-    static Pages pages;
-    return pages;
-}
-
-void* Page(int bits) { return bits == 1 ? GetPages().page1 : GetPages().page24; }
-
-int64_t PixelBytes(void* dib) { return DibPixelSize(*DibHeader(dib)); }
+using namespace benchpage;
 
 template <typename Op>
 void RunOnPage(benchmark::State& state, int bits, Op op) {

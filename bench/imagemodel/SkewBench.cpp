@@ -14,6 +14,7 @@
 #include "ImageEditor/Image.h"
 #include "ImageFilter/ImageFilter.h"
 #include "Pub/MemoryBlocks.h"
+#include "Ratios.h"
 
 namespace {
 
@@ -119,6 +120,13 @@ void BM_LeptonicaFindSkew(benchmark::State& state) {
 }
 BENCHMARK(BM_LeptonicaFindSkew)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// Our measure of the 1-bit page against leptonica's on the same turn.
+std::string Reference(const std::string& name) {
+    const std::string prefix = "BM_GetSkewAngle/";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < 2 || name.substr(name.size() - 2) != "/1") return "";
+    return "BM_LeptonicaFindSkew/" + name.substr(prefix.size(), name.size() - prefix.size() - 2);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchratio::RunWithRatios(argc, argv, Reference); }
