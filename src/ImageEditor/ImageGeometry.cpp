@@ -27,52 +27,102 @@ void CImage::CopyPixel(CImage& dst, int dx, int dy, const CImage& src, int sx, i
     }
 }
 
+namespace {
+
+// Transposes a block of 8 x 8 pixels of one bit: in[k] is row k with column 0 in its high bit;
+// out[j] gets column j, row 0 in its high bit. Three rounds swap the off-diagonal bits, the
+// 2 x 2 and then the 4 x 4 sub-blocks.
+void Transpose8(const uint8_t in[8], uint8_t out[8]) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<uint64_t>(in[k]) << (56 - 8 * k);
+    uint64_t t = (v ^ (v >> 7)) & 0x00AA00AA00AA00AAULL;
+    v ^= t ^ (t << 7);
+    t = (v ^ (v >> 14)) & 0x0000CCCC0000CCCCULL;
+    v ^= t ^ (t << 14);
+    t = (v ^ (v >> 28)) & 0x00000000F0F0F0F0ULL;
+    v ^= t ^ (t << 28);
+    for (int j = 0; j < 8; ++j) out[j] = static_cast<uint8_t>(v >> (56 - 8 * j));
+}
+
+}  // namespace
+
 bool CImage::QuarterTurn(bool clockwise) {
     if (!IsValid()) return false;
     const int w = GetWidth(), h = GetHeight();
     CImage out;
     if (!MakeLike(out, h, w)) return false;
     // Old pixel (x, y) lands at new (y, w - 1 - x) turning clockwise, at (h - 1 - y, x) otherwise.
-    auto target = [&](int x, int y, int& nx, int& ny) {
-        if (clockwise) {
-            nx = y;
-            ny = w - 1 - x;
-        } else {
-            nx = h - 1 - y;
-            ny = x;
-        }
-    };
-    if (GetBpp() == 1 && out.GetBpp() == 1) {
-        const int bytes = (w + 7) / 8;
-        for (int y = 0; y < h; ++y) {
-            if (Progress(y, h)) return false;
-            const uint8_t* row = Row(y);
-            for (int i = 0; i < bytes; ++i) {
-                const uint8_t b = row[i];
-                if (!b) continue;
-                for (int bit = 0; bit < 8; ++bit) {
-                    const int x = i * 8 + bit;
-                    if (x >= w || !(b & (0x80 >> bit))) continue;
-                    int nx, ny;
-                    target(x, y, nx, ny);
-                    out.Row(ny)[nx >> 3] |= static_cast<uint8_t>(0x80 >> (nx & 7));
+    const int bits = GetBpp();
+    if (bits == 1 && out.GetBpp() == 1) {
+        // Each byte of a new row holds 8 old rows of one old column: blocks of 8 old rows by 8
+        // old columns are transposed whole. Old rows are grouped so that their new columns fill
+        // whole bytes; bits past the old width (row padding) fall outside and are dropped.
+        const int oldBytes = (w + 7) / 8, newBytes = (h + 7) / 8;
+        // Bands of 64 old rows give 8 whole bytes of each new row at a time.
+        for (int m0 = 0; m0 < newBytes; m0 += 8) {
+            const int span = std::min(8, newBytes - m0);
+            const uint8_t* rows[64];
+            for (int k = 0; k < 8 * span; ++k) {
+                const int y = clockwise ? 8 * m0 + k : h - 1 - 8 * m0 - k;
+                rows[k] = y >= 0 && y < h ? Row(y) : nullptr;
+                if (rows[k] && Progress(8 * m0 + k, h)) return false;
+            }
+            for (int i = 0; i < oldBytes; ++i) {
+                uint8_t turned[8][8];  // [new row j][new byte m0 + b]
+                for (int b = 0; b < span; ++b) {
+                    uint8_t in[8], block[8];
+                    uint8_t any = 0, all = 0xFF;
+                    for (int k = 0; k < 8; ++k) {
+                        in[k] = rows[8 * b + k] ? rows[8 * b + k][i] : 0;
+                        any |= in[k];
+                        all &= in[k];
+                    }
+                    if (all == 0xFF || !any) {
+                        // A block of one colour (paper or ink) turns into itself.
+                        for (int j = 0; j < 8; ++j) turned[j][b] = any;
+                        continue;
+                    }
+                    Transpose8(in, block);
+                    for (int j = 0; j < 8; ++j) turned[j][b] = block[j];
+                }
+                const int count = std::min(8, w - 8 * i);
+                for (int j = 0; j < count; ++j) {
+                    const int x = 8 * i + j;
+                    std::memcpy(out.Row(clockwise ? w - 1 - x : x) + m0, turned[j], static_cast<size_t>(span));
                 }
             }
         }
         return Adopt(out);
     }
     // Bands of 64 old rows, and within a band blocks of 64 old columns (new rows), so that reads
-    // and writes both stay in nearby memory.
+    // and writes both stay in nearby memory; pixels are moved through row pointers.
+    const int64_t stride = GetStride();
     for (int y0 = 0; y0 < h; y0 += kBlock) {
         if (Progress(y0, h)) return false;
         const int y1 = std::min(h, y0 + kBlock);
         for (int x0 = 0; x0 < w; x0 += kBlock) {
             const int x1 = std::min(w, x0 + kBlock);
             for (int x = x0; x < x1; ++x) {
-                for (int y = y0; y < y1; ++y) {
-                    int nx, ny;
-                    target(x, y, nx, ny);
-                    CopyPixel(out, nx, ny, *this, x, y);
+                uint8_t* d = out.Row(clockwise ? w - 1 - x : x);
+                if (bits == 24) {
+                    const uint8_t* s = Row(y0) + static_cast<int64_t>(x) * 3;
+                    for (int y = y0; y < y1; ++y, s += stride) {
+                        uint8_t* p = d + static_cast<int64_t>(clockwise ? y : h - 1 - y) * 3;
+                        p[0] = s[0];
+                        p[1] = s[1];
+                        p[2] = s[2];
+                    }
+                } else if (bits == 8) {
+                    const uint8_t* s = Row(y0) + x;
+                    for (int y = y0; y < y1; ++y, s += stride) d[clockwise ? y : h - 1 - y] = *s;
+                } else {
+                    const uint8_t* s = Row(y0) + (x >> 1);
+                    const int shift = (x & 1) ? 0 : 4;
+                    for (int y = y0; y < y1; ++y, s += stride) {
+                        const int nx = clockwise ? y : h - 1 - y;
+                        const auto v = static_cast<uint8_t>((*s >> shift) & 0x0F);
+                        d[nx >> 1] |= static_cast<uint8_t>((nx & 1) ? v : v << 4);
+                    }
                 }
             }
         }

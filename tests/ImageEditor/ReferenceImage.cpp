@@ -1,0 +1,257 @@
+#include "ReferenceImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 64;
+
+}  // namespace
+
+bool CReferenceImage::QuarterTurnByPixel(bool clockwise) {
+    if (!IsValid()) return false;
+    const int w = GetWidth(), h = GetHeight();
+    CImage out;
+    if (!MakeLike(out, h, w)) return false;
+    auto target = [&](int x, int y, int& nx, int& ny) {
+        if (clockwise) {
+            nx = y;
+            ny = w - 1 - x;
+        } else {
+            nx = h - 1 - y;
+            ny = x;
+        }
+    };
+    if (GetBpp() == 1) {
+        const int bytes = (w + 7) / 8;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = GetBits() + static_cast<int64_t>(y) * GetStride();
+            for (int i = 0; i < bytes; ++i) {
+                const uint8_t b = row[i];
+                for (int bit = 0; bit < 8; ++bit) {
+                    const int x = i * 8 + bit;
+                    if (x >= w || !(b & (0x80 >> bit))) continue;
+                    int nx, ny;
+                    target(x, y, nx, ny);
+                    out.GetBits()[static_cast<int64_t>(ny) * out.GetStride() + (nx >> 3)] |= static_cast<uint8_t>(0x80 >> (nx & 7));
+                }
+            }
+        }
+        return Adopt(out);
+    }
+    for (int y0 = 0; y0 < h; y0 += kBlock) {
+        const int y1 = std::min(h, y0 + kBlock);
+        for (int x0 = 0; x0 < w; x0 += kBlock) {
+            const int x1 = std::min(w, x0 + kBlock);
+            for (int x = x0; x < x1; ++x) {
+                for (int y = y0; y < y1; ++y) {
+                    int nx, ny;
+                    target(x, y, nx, ny);
+                    CopyPixel(out, nx, ny, *this, x, y);
+                }
+            }
+        }
+    }
+    return Adopt(out);
+}
+
+namespace {
+
+uint8_t ClampByte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<uint8_t>(v);
+}
+
+uint8_t ClampByte(long v) { return static_cast<uint8_t>(std::clamp<long>(v, 0, 255)); }
+
+}  // namespace
+
+namespace {
+
+// The shrinking box filter of Resample3: integer weights in thousandths, two accumulator rows.
+void BoxShrink24ByPixel(const CImage& src, CImage& dst, float sx, float sy) {
+    const int w = src.GetWidth(), h = src.GetHeight();
+    const int width = dst.GetWidth(), height = dst.GetHeight();
+    const int64_t divisor = std::max<int64_t>(1, static_cast<int64_t>(sx * 1000.0f * sy));
+    std::vector<int64_t> current(static_cast<size_t>(width) * 3, 0), next(static_cast<size_t>(width) * 3, 0);
+    auto emit = [&](int outRow, std::vector<int64_t>& acc) {
+        if (outRow >= height) return;
+        uint8_t* d = dst.GetBits() + static_cast<int64_t>(outRow) * dst.GetStride();
+        for (int k = 0; k < width * 3; ++k) d[k] = static_cast<uint8_t>(std::min<int64_t>(255, acc[k] / divisor));
+    };
+    float yLimit = sy - 1.0f;
+    int outRow = 0;
+    for (int r = 0; r < h; ++r) {
+        int64_t rowHere = 1000, rowNext = 0;
+        const bool splitRow = !(static_cast<float>(r) < yLimit);
+        if (splitRow) {
+            rowNext = static_cast<int64_t>((static_cast<float>(r) - yLimit) * 1000.0f);
+            rowHere = 1000 - rowNext;
+        }
+        const uint8_t* s = src.GetBits() + static_cast<int64_t>(r) * src.GetStride();
+        float xLimit = sx - 1.0f;
+        int col = 0;
+        for (int c = 0; c < w; ++c, s += 3) {
+            int64_t colHere = 1000, colNext = 0;
+            const bool splitCol = !(static_cast<float>(c) < xLimit);
+            if (splitCol) {
+                colNext = static_cast<int64_t>((static_cast<float>(c) - xLimit) * 1000.0f);
+                colHere = 1000 - colNext;
+            }
+            const int here = std::min(col, width - 1);
+            const int there = std::min(col + 1, width - 1);
+            for (int k = 0; k < 3; ++k) {
+                const int64_t v = s[k];
+                current[here * 3 + k] += v * rowHere * colHere / 1000;
+                if (colNext) current[there * 3 + k] += v * rowHere * colNext / 1000;
+                if (rowNext) {
+                    next[here * 3 + k] += v * rowNext * colHere / 1000;
+                    if (colNext) next[there * 3 + k] += v * rowNext * colNext / 1000;
+                }
+            }
+            if (splitCol) {
+                ++col;
+                xLimit += sx;
+            }
+        }
+        if (splitRow) {
+            emit(outRow++, current);
+            std::fill(current.begin(), current.end(), 0);
+            current.swap(next);
+            yLimit += sy;
+        }
+    }
+    if (outRow < height) emit(outRow, current);
+}
+
+}  // namespace
+
+bool CReferenceImage::Resample3ByPixel(long width, long height, EnumInterpolationMethod method) {
+    if (!IsValid()) return false;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
+        GetInfo().m_iErrorCode = 5;
+        return false;
+    }
+    const int w = GetInfo().m_Header.biWidth, h = GetInfo().m_Header.biHeight;
+    const int nw = static_cast<int>(width), nh = static_cast<int>(height);
+    CImage out;
+    if (!MakeLike(out, nw, nh)) return false;
+    const float sx = static_cast<float>(w) / static_cast<float>(nw);
+    const float sy = static_cast<float>(h) / static_cast<float>(nh);
+    const bool direct24 = GetInfo().m_Header.biBitCount == 24 && !HasIndexedPixels();
+
+    if (method == InterpolationNearest) {
+        for (int i = 0; i < nh; ++i) {
+            const int y = static_cast<int>(static_cast<float>(i) * sy);
+            for (int j = 0; j < nw; ++j) out.SetPixelColor(j, i, GetPixelColor(static_cast<int>(static_cast<float>(j) * sx), y));
+        }
+    } else if (method == InterpolationBilinear) {
+        // Method 2 is the cubic B-spline here.
+        for (int i = 0; i < nh; ++i) {
+            const float Y = static_cast<float>(i) * sy - 0.5f;
+            const float fy = std::floor(Y), dy = Y - fy;
+            float wy[4];
+            int ry[4];
+            for (int l = -1; l <= 2; ++l) {
+                wy[l + 1] = KernelBSpline(static_cast<float>(l) - dy);
+                ry[l + 1] = std::clamp(static_cast<int>(fy) + l, 0, h - 1);
+            }
+            for (int j = 0; j < nw; ++j) {
+                const float X = static_cast<float>(j) * sx - 0.5f;
+                const float fx = std::floor(X), dx = X - fx;
+                float wx[4];
+                int cx[4];
+                for (int m = -1; m <= 2; ++m) {
+                    wx[m + 1] = KernelBSpline(dx - static_cast<float>(m));
+                    cx[m + 1] = std::clamp(static_cast<int>(fx) + m, 0, w - 1);
+                }
+                float sb = 0, sg = 0, sr = 0;
+                for (int l = 0; l < 4; ++l) {
+                    for (int m = 0; m < 4; ++m) {
+                        const float wgt = wy[l] * wx[m];
+                        if (direct24) {
+                            const uint8_t* p = Row(ry[l]) + static_cast<int64_t>(cx[m]) * 3;
+                            sb += p[0] * wgt;
+                            sg += p[1] * wgt;
+                            sr += p[2] * wgt;
+                        } else {
+                            const tagRGBQUAD q = BlindGetPixelColor(cx[m], ry[l]);
+                            sb += q.rgbBlue * wgt;
+                            sg += q.rgbGreen * wgt;
+                            sr += q.rgbRed * wgt;
+                        }
+                    }
+                }
+                const tagRGBQUAD q{ClampByte(sb), ClampByte(sg), ClampByte(sr), 0};
+                out.SetPixelColor(j, i, q);
+            }
+        }
+    } else if (method == InterpolationArea) {
+        // Exact area averaging; written directly at 24 bits, through the accessors otherwise.
+        for (int i = 0; i < nh; ++i) {
+            const double Y0 = static_cast<double>(i) * h / nh, Y1 = static_cast<double>(i + 1) * h / nh;
+            const int r0 = static_cast<int>(std::floor(Y0));
+            const int r1 = std::min(h - 1, static_cast<int>(std::floor(Y1 - 0.00001)));
+            const double fr0 = 1.0 - (Y0 - r0), fr1 = Y1 - r1;
+            for (int j = 0; j < nw; ++j) {
+                const double X0 = static_cast<double>(j) * w / nw, X1 = static_cast<double>(j + 1) * w / nw;
+                const int c0 = static_cast<int>(std::floor(X0));
+                const int c1 = std::min(w - 1, static_cast<int>(std::floor(X1 - 0.00001)));
+                const double fc0 = 1.0 - (X0 - c0), fc1 = X1 - c1;
+                double sb = 0, sg = 0, sr = 0, total = 0;
+                for (int r = r0; r <= r1; ++r) {
+                    double wr = 1.0;
+                    if (r == r0) wr = fr0;
+                    else if (r == r1) wr = fr1;
+                    if (r0 == r1) wr = Y1 - Y0;
+                    for (int c = c0; c <= c1; ++c) {
+                        double wc = 1.0;
+                        if (c == c0) wc = fc0;
+                        else if (c == c1) wc = fc1;
+                        if (c0 == c1) wc = X1 - X0;
+                        const double wgt = wr * wc;
+                        const tagRGBQUAD q = BlindGetPixelColor(c, r);
+                        sb += q.rgbBlue * wgt;
+                        sg += q.rgbGreen * wgt;
+                        sr += q.rgbRed * wgt;
+                        total += wgt;
+                    }
+                }
+                tagRGBQUAD q{0, 0, 0, 0};
+                if (total > 0) {
+                    q.rgbBlue = ClampByte(static_cast<long>(sb / total + 0.5));
+                    q.rgbGreen = ClampByte(static_cast<long>(sg / total + 0.5));
+                    q.rgbRed = ClampByte(static_cast<long>(sr / total + 0.5));
+                }
+                out.SetPixelColor(j, i, q);
+            }
+        }
+    } else if (nw < w && nh < h && direct24) {
+        BoxShrink24ByPixel(*this, out, sx, sy);
+    } else {
+        // Bilinear without centring.
+        for (int i = 0; i < nh; ++i) {
+            const float Y = static_cast<float>(i) * sy;
+            const int r0 = std::min(static_cast<int>(Y), h - 1), r1 = std::min(r0 + 1, h - 1);
+            const float dy = Y - static_cast<float>(r0);
+            for (int j = 0; j < nw; ++j) {
+                const float X = static_cast<float>(j) * sx;
+                const int c0 = std::min(static_cast<int>(X), w - 1), c1 = std::min(c0 + 1, w - 1);
+                const float dx = X - static_cast<float>(c0);
+                const tagRGBQUAD a = BlindGetPixelColor(c0, r0), b = BlindGetPixelColor(c0, r1);
+                const tagRGBQUAD c = BlindGetPixelColor(c1, r0), d = BlindGetPixelColor(c1, r1);
+                auto mix = [&](uint8_t p00, uint8_t p01, uint8_t p10, uint8_t p11) {
+                    return ClampByte((p00 * (1 - dy) + p01 * dy) * (1 - dx) + (p10 * (1 - dy) + p11 * dy) * dx);
+                };
+                out.SetPixelColor(j, i, tagRGBQUAD{mix(a.rgbBlue, b.rgbBlue, c.rgbBlue, d.rgbBlue),
+                                                   mix(a.rgbGreen, b.rgbGreen, c.rgbGreen, d.rgbGreen),
+                                                   mix(a.rgbRed, b.rgbRed, c.rgbRed, d.rgbRed), 0});
+            }
+        }
+    }
+    return Adopt(out);
+}
+

@@ -1,0 +1,14 @@
+// The plain per-pixel forms of the image operations that have fast paths, kept as the tests'
+// reference: each states the operation pixel by pixel through the accessors, as it stood before
+// the fast path replaced it. The fast paths must give the same bytes.
+#pragma once
+
+#include "ImageEditor/Image.h"
+
+class CReferenceImage : public CImage {
+public:
+    using CImage::CImage;
+
+    bool QuarterTurnByPixel(bool clockwise);
+    bool Resample3ByPixel(long width, long height, EnumInterpolationMethod method);
+};
