@@ -53,7 +53,7 @@ CImageEditor::SFetched CImageEditor::GetImageFromIndex(CEditorEngine* engine, sh
     // this operation is about to make.
     image->Lock();
     const int64_t rows = image->GetDIBSize();
-    const uint32_t used = image->GetMemoryUsed();
+    const uint64_t used = image->GetMemoryUsed();
     int64_t needed;
     if (used == 0)
         needed = 2 * rows;

@@ -25,7 +25,7 @@ public:
     // Bytes of the pixel rows; 0 without a header.
     virtual int64_t GetDIBSize() = 0;
     // Bytes the image holds in memory now.
-    virtual uint32_t GetMemoryUsed() = 0;
+    virtual uint64_t GetMemoryUsed() = 0;
     virtual void Return(void* dib, signed char release) = 0;
 
 protected:

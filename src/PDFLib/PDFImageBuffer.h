@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// The read-only borrowing side of a buffered image. Every DIB that GetforReadOnly gives is
-// handed back with Return; the image keeps ownership of the block throughout.
+// The read-only borrowing side of a buffered image. Every GetforReadOnly is followed by one
+// Return, also when it answered null (it counted the borrow either way); the image keeps
+// ownership of the block throughout.
 class ICachedImageRead {
 public:
     // The image's full DIB, or null (also after waiting while the image is out for editing).
@@ -28,7 +29,9 @@ public:
         : m_pImage(image), m_hDIB(image ? image->GetforReadOnly() : nullptr), m_bSavingMemory(savingMemory) {}
     ~CCachedImageforRead() {
         if (!m_pImage) return;
-        if (m_hDIB) m_pImage->Return(m_hDIB, 1);
+        // Also for a null DIB: a read that failed still counted its borrow, and an image whose
+        // count stayed raised could never leave memory again.
+        m_pImage->Return(m_hDIB, 1);
         if (m_bSavingMemory) m_pImage->SavingMemory();
     }
     CCachedImageforRead(CCachedImageforRead const&) = delete;

@@ -49,8 +49,11 @@ void* CZLIB::Compress(const unsigned char* data, unsigned long length, int level
     return block;
 }
 
-void* CZLIB::UnCompress(const unsigned char* data, unsigned long length, unsigned long outSize)
+void* CZLIB::UnCompress(const unsigned char* data, unsigned long length, unsigned long outSize,
+                        unsigned long* produced)
 {
+    if (produced)
+        *produced = 0;
     if ((!data && length != 0) || length > UINT_MAX || outSize > UINT_MAX)
         return nullptr;
     // Zero-filled, so a stream shorter than outSize leaves no stale bytes behind it.
@@ -69,10 +72,13 @@ void* CZLIB::UnCompress(const unsigned char* data, unsigned long length, unsigne
     stream.next_out = static_cast<Bytef*>(block);
     stream.avail_out = static_cast<uInt>(outSize);
     int result = ::inflate(&stream, Z_FINISH);
+    unsigned long inflated = stream.total_out;
     int endResult = ::inflateEnd(&stream);
     if (result != Z_STREAM_END || endResult != Z_OK) {
         GlobalFree(block);
         return nullptr;
     }
+    if (produced)
+        *produced = inflated;
     return block;
 }

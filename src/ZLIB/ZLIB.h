@@ -14,8 +14,9 @@ public:
     // the compressed size (read it back with GlobalSize); null on any failure.
     static void* Compress(const unsigned char* data, unsigned long length, int level);
     // The inflated stream in a new fixed memory block of outSize bytes; null unless the whole
-    // stream ends within outSize bytes.
-    static void* UnCompress(const unsigned char* data, unsigned long length, unsigned long outSize);
+    // stream ends within outSize bytes. produced, when given, receives the inflated length.
+    static void* UnCompress(const unsigned char* data, unsigned long length, unsigned long outSize,
+                            unsigned long* produced = nullptr);
 
     // zlib's macros (deflateInit, inflateInit2, ...) expand to these names, so a call written
     // as zlib.inflateInit(&stream) reaches the member.

@@ -166,6 +166,8 @@ public:
     }
     void Return(void* dib, signed char release) override {
         ++returns;
+        lastRelease = release;
+        if (!dib) return;  // the end of a read that got nothing
         EXPECT_EQ(dib, m_dib) << "a block this image never lent came back";
         EXPECT_GT(lent, 0) << "returned more often than borrowed";
         if (lent > 0) --lent;

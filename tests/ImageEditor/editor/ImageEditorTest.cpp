@@ -35,7 +35,7 @@ public:
     void Lock() override { ++locks; }
     void Unlock() override { --locks; }
     int64_t GetDIBSize() override { return DibHeader(full)->biSizeImage; }
-    uint32_t GetMemoryUsed() override { return memoryUsed; }
+    uint64_t GetMemoryUsed() override { return memoryUsed; }
     void Return(void* dib, signed char release) override
     {
         EXPECT_EQ(dib, edit);
