@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "CacheTestSupport.h"
@@ -254,4 +256,38 @@ TEST(CachedImage, UpdateInstallsANewEditCopy)
     image->Undo();
     EXPECT_EQ(image->GetInfo().biWidth, 30);
     (void)edit;
+}
+
+TEST(CachedImage, CacheFolderNamingAndFileHook)
+{
+    char path[1024];
+    CCachedImageUtil::GenCachePath(path);
+    const std::string folder = path;
+    ASSERT_GT(folder.size(), 44u);
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder.substr(folder.size() - 44, 7), "/cache/");
+    EXPECT_EQ(folder[folder.size() - 37 + 8], '-');  // a UUID of 36 characters
+    char other[1024];
+    CCachedImageUtil::GenCachePath(other);
+    EXPECT_NE(folder, std::string(other));
+
+    CCachedImageUtil::GenTempFile("/tmp/Kv/", path);
+    EXPECT_EQ(std::string(path).size(), 8u + 36u);
+    EXPECT_TRUE(CCachedImageUtil::IsTempFile("/tmp/Kv/", path));
+    EXPECT_TRUE(CCachedImageUtil::IsTempFile("/TMP/kv/", path));
+    EXPECT_FALSE(CCachedImageUtil::IsTempFile("/tmp/other/", path));
+    EXPECT_FALSE(CCachedImageUtil::IsTempFile("", path));
+
+    TestCacheHost host;
+    const std::string file = kvtest::TempPath("hooked");
+    {
+        std::ofstream(file) << "x";
+    }
+    host.util.DeleteFileAndDir(file.c_str());
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_TRUE(host.deleteHook.empty());
+    host.util.DeleteFileAndDir(file.c_str());  // gone already: the engine's hook is asked
+    EXPECT_EQ(host.deleteHook, std::vector<std::string>{file});
+    host.util.DeleteFileAndDir("");
+    EXPECT_EQ(host.deleteHook.size(), 1u);
 }
