@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Pub/FileCalls.h"
 #include "Pub/Util.h"
@@ -54,7 +55,10 @@ int Compress::FolderCanWrite(const char*)
 
 int Compress::Unzip(const char* archive, const char* folder)
 {
-    if (!FileExists(archive))
+    // A package named without its ".zip" is found with the ending, as the extractor finds it.
+    const bool bareName = archive && GetFileAttributes(archive) == INVALID_FILE_ATTRIBUTES &&
+                          GetFileAttributes((std::string(archive) + ".zip").c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!bareName && !FileExists(archive))
         return FALSE;
     char target[1024];
     lstrcpyn(target, folder ? folder : "", sizeof target);

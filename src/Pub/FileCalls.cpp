@@ -84,6 +84,15 @@ FILE* CreateFile(const char* path, unsigned access, unsigned /*share*/, void* /*
         return nullptr;
     }
     const bool write = (access & GENERIC_WRITE) != 0;
+    if (disposition == TRUNCATE_EXISTING) {
+        // Truncates only a file that is there: a missing one stays missing, and errno says so.
+        int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        close(fd);
+        return std::fopen(path, write ? "r+b" : "rb");
+    }
     // The first open settles what happens on disk; the stream handed out is a second open.
     std::string mode = disposition == OPEN_EXISTING ? "r" : disposition == OPEN_ALWAYS ? "a" : "w";
     if (write) {

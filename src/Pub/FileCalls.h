@@ -18,7 +18,7 @@ constexpr unsigned CREATE_NEW = 1;         // fails when the file exists
 constexpr unsigned CREATE_ALWAYS = 2;      // created or truncated
 constexpr unsigned OPEN_EXISTING = 3;      // must exist
 constexpr unsigned OPEN_ALWAYS = 4;        // created when missing, never truncated
-constexpr unsigned TRUNCATE_EXISTING = 5;  // created or truncated
+constexpr unsigned TRUNCATE_EXISTING = 5;  // must exist; truncated
 
 constexpr unsigned FILE_BEGIN = 0;
 constexpr unsigned FILE_CURRENT = 1;

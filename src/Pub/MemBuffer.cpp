@@ -227,14 +227,27 @@ int CMemBuffer::ReadStringEx(char** target, int offset, int limit) {
     }
     if (limit == -1) return Read(*target + offset, count) == count ? TRUE : FALSE;
 
-    // A fixed field of limit bytes: the text is cut to leave room for its terminator, and what
-    // does not fit is skipped so that the next field is read from the right place.
+    // A fixed field of limit bytes holds at most limit - 1 text bytes and its terminator. A
+    // longer text is refused rather than cut (a cut path or name would pass for the real
+    // one); the field is left empty and the text skipped, so the stream stays in step.
     unsigned room = limit > 0 ? static_cast<unsigned>(limit) - 1 : 0;
-    unsigned wanted = count < room ? count : room;
-    unsigned got = Read(*target + offset, wanted);
-    if (limit > 0) (*target)[offset + static_cast<int64_t>(got)] = '\0';
-    Seek(static_cast<int64_t>(count) - got, 1);
-    return got == wanted ? TRUE : FALSE;
+    char* field = *target + offset;
+    if (count > room) {
+        if (limit > 0) field[0] = '\0';
+        Seek(count, 1);
+        return FALSE;
+    }
+    unsigned got = Read(field, count);
+    if (limit > 0) field[got] = '\0';
+    return got == count ? TRUE : FALSE;
+}
+
+int CMemBuffer::WriteFieldString(const char* text, unsigned capacity) {
+    size_t length = text == nullptr ? 0 : std::strlen(text);
+    size_t room = capacity > 0 ? capacity - 1 : 0;
+    size_t kept = length < room ? length : room;
+    if (kept > 0x7FFFFFFF) return FALSE;
+    return WriteString(text, static_cast<int>(kept));
 }
 
 int CMemBuffer::ReadString(char* buffer, int limit) { return ReadString(buffer, 0, limit); }

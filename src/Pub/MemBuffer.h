@@ -39,10 +39,13 @@ public:
     int WriteStringContent(const char* text);
     int WriteString(const char* text);
     int WriteString(const char* text, int length);
+    // Writes the text of a fixed field of capacity bytes (terminator included) as its reader
+    // takes it: cut to capacity - 1 bytes, as lstrcpyn cuts.
+    int WriteFieldString(const char* text, unsigned capacity);
     // Reads one framed text. limit -1 reads it whole: into a new zero-filled block when *target
     // is null and offset 0, else into the caller's buffer, which must hold it. Any other limit
-    // is the size of a fixed field at *target + offset: at most limit - 1 bytes are copied and
-    // terminated, and the rest of the text is skipped.
+    // is the size of a fixed field at *target + offset: a text of up to limit - 1 bytes is
+    // copied and terminated; a longer one is skipped, leaves the field empty and gives FALSE.
     int ReadStringEx(char** target, int offset, int limit);
     int ReadString(char* buffer, int limit);
     int ReadString(char* buffer, int offset, int limit);

@@ -328,31 +328,38 @@ char* CUtil::AsciiToUTF8(const char* text) { return CopyToBlock(text); }
 
 namespace {
 
+// The value of a hexadecimal digit, or -1 for any other character.
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
+    return -1;
 }
 
 }  // namespace
 
-void CUtil::UrlDecode(const char* text, char* target) {
-    if (!text || !target) return;
+int CUtil::UrlDecode(const char* text, char* target) {
+    if (!text || !target) return 0;
     char* out = target;
     for (const char* p = text; *p;) {
         if (*p == '+') {
             *out++ = ' ';
             ++p;
-        } else if (*p == '%' && p[1] && p[2]) {
-            *out++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+            continue;
+        }
+        // Only "%" with two hexadecimal digits is an escape; any other "%" is a character of
+        // the text (and a "%" near the end never makes us read past it).
+        int high = *p == '%' ? HexValue(p[1]) : -1;
+        int low = high >= 0 ? HexValue(p[2]) : -1;
+        if (low >= 0) {
+            *out++ = static_cast<char>(high * 16 + low);
             p += 3;
         } else {
-            // A "%" near the end is kept as it stands, so nothing past the text is read.
             *out++ = *p++;
         }
     }
     *out = '\0';
+    return static_cast<int>(out - target);
 }
 
 int CUtil::IdnToAscii(const char* host, char* target) {
@@ -550,7 +557,7 @@ int CUtil::RemoveFileReadOnlyAttribute(const char* path) {
     return TRUE;
 }
 
-int CUtil::SaveDataToFileInner(const char* path, unsigned char* data, unsigned length, unsigned offset) {
+int CUtil::SaveDataToFileInner(const char* path, unsigned char* data, unsigned length, uint64_t offset) {
     constexpr int kWriteFailed = 16, kNotWritable = 22;
     constexpr unsigned kWriteAccess = 0x40000000, kCreateAlways = 2, kOpenExisting = 3;
     if (offset == 0 && !RemoveFileReadOnlyAttribute(path)) return kNotWritable;
@@ -559,7 +566,13 @@ int CUtil::SaveDataToFileInner(const char* path, unsigned char* data, unsigned l
     FILE* file = ::CreateFile(path, kWriteAccess, 0, nullptr, offset == 0 ? kCreateAlways : kOpenExisting, 0, nullptr);
     if (!file) return kWriteFailed;
     bool ok = true;
-    if (offset != 0) ok = ::SetFilePointer(file, static_cast<int>(offset), nullptr, FILE_BEGIN) == offset;
+    if (offset != 0) {
+        // The position travels in two halves, so offsets past 2 GiB reach the file as they are.
+        int high = static_cast<int>(offset >> 32);
+        unsigned low = ::SetFilePointer(file, static_cast<int>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+        ok = low != INVALID_SET_FILE_POINTER &&
+             ((static_cast<uint64_t>(static_cast<unsigned>(high)) << 32) | low) == offset;
+    }
     unsigned written = 0;
     if (ok && length > 0) ok = ::WriteFile(file, data, length, &written, nullptr) && written == length;
     if (!::CloseHandle(file)) ok = false;

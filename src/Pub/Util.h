@@ -3,6 +3,8 @@
 // Texts are zero-terminated byte strings; paths use "/"; fixed path buffers hold 1,024 bytes.
 #pragma once
 
+#include <cstdint>
+
 #include "Pub/WinTypes.h"
 
 class CUtil {
@@ -40,7 +42,9 @@ public:
     static wchar_t* ConvertUTF8toUnicode(const char* text, int length);
     static char* UTF8ToAscii(const char* text);
     static char* AsciiToUTF8(const char* text);
-    static void UrlDecode(const char* text, char* target);
+    // Answers the number of bytes decoded. A decoded zero byte ("%00") ends the text early,
+    // so strlen(target) falls short of the answer: callers that decode a path refuse that.
+    static int UrlDecode(const char* text, char* target);
     // The host with every label that holds non-ASCII characters as "xn--" and its Punycode.
     // Returns the length written, or with a null target the size to provide; 0 on failure.
     static int IdnToAscii(const char* host, char* target);
@@ -51,7 +55,7 @@ public:
     static int RemoveFileReadOnlyAttribute(const char* path);
     // 0 when written, 16 when the file cannot be opened or written, 22 when it cannot be made
     // writable.
-    static int SaveDataToFileInner(const char* path, unsigned char* data, unsigned length, unsigned offset);
+    static int SaveDataToFileInner(const char* path, unsigned char* data, unsigned length, uint64_t offset);
     static int ReadFileByName(const char* path, unsigned char** data, int* length);
     static void RemoveAllImageFilesInDir(const char* folder, int flag = 0);
     static void WaitForThreadDone(void* thread);

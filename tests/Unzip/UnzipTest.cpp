@@ -147,6 +147,16 @@ TEST_F(UnzipTest, MissingArchivesAndTheZipEnding)
     EXPECT_TRUE(extractor.unzip((root_ / "package").c_str(), target_.c_str()));
     EXPECT_EQ(Read(target_ / "p.txt"), "p");
 
+    // So does the package front end, which checks that the archive is there first.
+    MakeZip("addon", "z.writestr('lib/a.txt', 'a')\n");
+    Compress bare;
+    EXPECT_TRUE(bare.Unzip((root_ / "addon").c_str(), target_.c_str())) << bare.GetErrorDescription();
+    EXPECT_EQ(Read(target_ / "lib/a.txt"), "a");
+    Compress neither;
+    std::string absent = (root_ / "absent").string();
+    EXPECT_FALSE(neither.Unzip(absent.c_str(), target_.c_str()));
+    EXPECT_EQ(std::string(neither.GetErrorDescription()), "Cannot find the specified file \"" + absent + "\"");
+
     CMiniUnzip second;
     std::string nothing = (root_ / "nothing").string();
     EXPECT_FALSE(second.unzip(nothing.c_str(), target_.c_str()));

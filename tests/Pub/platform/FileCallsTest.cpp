@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -38,8 +39,12 @@ TEST_P(Dispositions, DecideWhatHappensOnDisk) {
     if (c.existsBefore) {
         Write("f", std::string(100, 'x'));
     }
+    errno = 0;
     FILE* file = CreateFile(Path("f").c_str(), c.access, 0, nullptr, c.disposition, 0, nullptr);
     EXPECT_EQ(file != nullptr, c.opens);
+    if (file == nullptr && !c.existsBefore) {
+        EXPECT_EQ(GetLastError(), ENOENT);  // the file-not-found code
+    }
     if (file != nullptr) {
         EXPECT_EQ(std::ftell(file), 0);
         const char byte = 'w';
@@ -76,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionCase{"create_always_present", CREATE_ALWAYS, RW, true, true, true, 0},
                       DispositionCase{"create_always_missing", CREATE_ALWAYS, R, false, true, true, 0},
                       DispositionCase{"truncate_existing_present", TRUNCATE_EXISTING, RW, true, true, true, 0},
+                      DispositionCase{"truncate_existing_missing", TRUNCATE_EXISTING, RW, false, false, false, 0},
                       DispositionCase{"create_new_missing", CREATE_NEW, RW, false, true, true, 0},
                       DispositionCase{"create_new_present_fails_and_keeps", CREATE_NEW, RW, true, false, true, 100}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -7,11 +7,6 @@
 
 namespace {
 
-struct Progress {
-    int done;
-    int total;
-};
-
 // Handlers write what they were called with into a shared journal.
 class Listener {
 public:
@@ -22,10 +17,6 @@ public:
     void OnOther() { Note("other"); }
     void OnNumber(int n) { Note("number " + std::to_string(n)); }
     void OnText(const std::string& text) { Note("text " + text); }
-    void OnProgress(Progress p) {
-        Note("progress " + std::to_string(p.done) + "/" + std::to_string(p.total));
-        p.done = -1;  // a handler's copy is its own
-    }
     void OnPage(void const* data, unsigned size) {
         Note(std::string("page ") + static_cast<const char*>(data) + " " + std::to_string(size));
     }
@@ -87,15 +78,45 @@ TEST(Events, EmptyEventDoesNothingAndClearDropsEverySubscription) {
     EXPECT_EQ(evt.m_aryDelegates.m_pData, nullptr);
 }
 
+// A by-value argument whose content a careless event could hand on only once (moved into the
+// first handler) or share between handlers: each handler notes what it received, then spoils
+// its copy.
+struct Pages {
+    std::string name;
+    std::vector<int> numbers;
+};
+
+class PagesListener {
+public:
+    explicit PagesListener(std::vector<std::string>* journal) : m_journal(journal) {}
+    void OnPages(Pages pages) {
+        std::string seen = pages.name + ":";
+        for (int n : pages.numbers) seen += " " + std::to_string(n);
+        m_journal->push_back(seen);
+        pages.name = "spoilt";
+        pages.numbers.clear();
+    }
+
+private:
+    std::vector<std::string>* m_journal;
+};
+
 TEST(Events, ArgumentsByValueAreCopiedForEachHandler) {
     std::vector<std::string> journal;
-    Listener a("a", &journal);
-    Listener b("b", &journal);
-    events::event1<Progress> evt;
-    evt += events::delegate1<Listener, Listener, Progress>(&a, &Listener::OnProgress);
-    evt += events::delegate1<Listener, Listener, Progress>(&b, &Listener::OnProgress);
-    evt(Progress{2, 5});
-    EXPECT_EQ(journal, (std::vector<std::string>{"a: progress 2/5", "b: progress 2/5"}));
+    PagesListener a(&journal);
+    PagesListener b(&journal);
+    PagesListener c(&journal);
+    events::event1<Pages> evt;
+    for (PagesListener* l : {&a, &b, &c})
+        evt += events::delegate1<PagesListener, PagesListener, Pages>(l, &PagesListener::OnPages);
+    Pages pages{"scan", {1, 2, 3}};
+    evt(pages);
+    EXPECT_EQ(journal, (std::vector<std::string>{"scan: 1 2 3", "scan: 1 2 3", "scan: 1 2 3"}));
+    EXPECT_EQ(pages.name, "scan");  // the raiser's value is untouched
+    EXPECT_EQ(pages.numbers.size(), 3u);
+    journal.clear();
+    evt(Pages{"moved", {7}});  // a temporary too reaches every handler whole
+    EXPECT_EQ(journal, (std::vector<std::string>{"moved: 7", "moved: 7", "moved: 7"}));
 }
 
 TEST(Events, TextAndTwoArgumentEventsAndVirtualHandlers) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Pub/MemBuffer.h"
@@ -156,24 +157,61 @@ TEST_F(MemBuffer, StringsReadBackAsFramed) {
     EXPECT_EQ(buffer.GetPosition(), buffer.GetLength());
 }
 
-TEST_F(MemBuffer, LongTextInAFixedFieldIsCutTerminatedAndSkipped) {
+TEST_F(MemBuffer, LongTextInAFixedFieldIsRefusedAndSkipped) {
     CMemBuffer buffer(kStep);
     buffer.WriteString("0123456789");
     int32_t next = 77;
     buffer.Write(&next, sizeof(next));
     buffer.WriteString("abcde");
+    buffer.WriteString("abcd");
     buffer.Seek(0, 0);
     char field[8];
     std::memset(field, '#', sizeof(field));
-    EXPECT_TRUE(buffer.ReadString(field, 5));
-    EXPECT_STREQ(field, "0123");
-    EXPECT_EQ(field[5], '#');
+    EXPECT_FALSE(buffer.ReadString(field, 5));  // never a shortened text that passes for whole
+    EXPECT_STREQ(field, "");
+    EXPECT_EQ(field[1], '#');
     int32_t read = 0;
-    EXPECT_EQ(buffer.Read(&read, sizeof(read)), 4u);
+    EXPECT_EQ(buffer.Read(&read, sizeof(read)), 4u);  // the stream stays in step
     EXPECT_EQ(read, 77);
     char exact[5];
+    EXPECT_FALSE(buffer.ReadString(exact, 5));  // 5 bytes leave no room for the terminator
     EXPECT_TRUE(buffer.ReadString(exact, 5));
     EXPECT_STREQ(exact, "abcd");
+}
+
+// The fields of the records that cross the worker socket: a 1,024-byte path and a 33-byte
+// camera name. Written as their writers write them, they come back whole; a text one byte
+// longer than the field holds is refused on reading, and cut to fit on writing.
+TEST_F(MemBuffer, FixedFieldsRoundTripAtTheirCapacity) {
+    struct Case {
+        unsigned capacity;
+        char fill;
+    } cases[] = {{1024, 'p'}, {33, 'n'}, {65, 'd'}, {256, 'i'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        const std::string longest(c.capacity - 1, c.fill);
+        const std::string tooLong(c.capacity, c.fill);
+        CMemBuffer buffer(kStep);
+        ASSERT_TRUE(buffer.WriteFieldString(longest.c_str(), c.capacity));
+        ASSERT_TRUE(buffer.WriteFieldString(tooLong.c_str(), c.capacity));  // cut as lstrcpyn cuts
+        ASSERT_TRUE(buffer.WriteString(tooLong.c_str()));  // a writer that did not cut
+        ASSERT_TRUE(buffer.WriteString("end"));
+        buffer.Seek(0, 0);
+        std::vector<char> field(c.capacity);
+        EXPECT_TRUE(buffer.ReadString(field.data(), static_cast<int>(c.capacity)));
+        EXPECT_EQ(std::string(field.data()), longest);
+        EXPECT_TRUE(buffer.ReadString(field.data(), static_cast<int>(c.capacity)));
+        EXPECT_EQ(std::string(field.data()), longest);
+        EXPECT_FALSE(buffer.ReadString(field.data(), static_cast<int>(c.capacity)));
+        EXPECT_EQ(std::string(field.data()), "");
+        char end[4];
+        EXPECT_TRUE(buffer.ReadString(end, 4));
+        EXPECT_STREQ(end, "end");
+    }
+    CMemBuffer empty(kStep);
+    EXPECT_TRUE(empty.WriteFieldString(nullptr, 33));
+    EXPECT_TRUE(empty.WriteFieldString("abc", 0));
+    EXPECT_EQ(empty.GetLength(), 8u);  // two empty frames
 }
 
 // Records that lie about their lengths, each in a heap block of exactly its size so that any

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Pub/Util.h"
@@ -65,6 +66,27 @@ TEST(UtilFiles, SaveDataToFileInner) {
     EXPECT_EQ(CUtil::SaveDataToFileInner((root / "absent.bin").c_str(), data, 2, 3), 16);
     EXPECT_FALSE(fs::exists(root / "absent.bin"));
     EXPECT_EQ(CUtil::SaveDataToFileInner(nullptr, data, 2, 0), 22);
+}
+
+// A write far into a sparse file: the position must reach the file whole, not as a 32-bit
+// signed number.
+TEST(UtilFiles, SaveDataToFileInnerBeyondTwoGigabytes) {
+    TempFolder root;
+    std::string path = root / "sparse.bin";
+    unsigned char start[] = {'s'};
+    ASSERT_EQ(CUtil::SaveDataToFileInner(path.c_str(), start, 1, 0), 0);
+    unsigned char data[] = {'f', 'a', 'r'};
+    const uint64_t offset = 3ull << 30;
+    ASSERT_EQ(CUtil::SaveDataToFileInner(path.c_str(), data, 3, offset), 0);
+    EXPECT_EQ(fs::file_size(path), offset + 3);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    char back[4] = {};
+    in.read(back, 3);
+    EXPECT_STREQ(back, "far");
+    const uint64_t beyond = 5ull << 30;  // past 4 GiB as well
+    ASSERT_EQ(CUtil::SaveDataToFileInner(path.c_str(), data, 1, beyond), 0);
+    EXPECT_EQ(fs::file_size(path), beyond + 1);
 }
 
 // /dev/full accepts the open and fails every write: the failure must leave no new file

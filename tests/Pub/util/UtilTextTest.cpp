@@ -122,13 +122,31 @@ TEST(UtilConversions, Utf8ToUtf16Units) {
 }
 
 TEST(UtilConversions, UrlDecode) {
-    char target[32];
-    CUtil::UrlDecode("a+b%2Fc%2f", target);
-    EXPECT_STREQ(target, "a b/c/");
-    CUtil::UrlDecode("50%", target);  // nothing past the end is read
-    EXPECT_STREQ(target, "50%");
-    CUtil::UrlDecode("%4", target);
-    EXPECT_STREQ(target, "%4");
+    struct Case {
+        const char* text;
+        const char* decoded;
+        int length;  // bytes decoded; beyond strlen(decoded) when a zero byte came out
+    } cases[] = {
+        {"a+b%2Fc%2f", "a b/c/", 6},
+        {"50%", "50%", 3},      // nothing past the end is read
+        {"%4", "%4", 2},        // one digit is no escape
+        {"%41", "A", 1},
+        {"+", " ", 1},
+        {"%zz", "%zz", 3},      // nor are letters that are not digits
+        {"%4z/x", "%4z/x", 5},
+        {"/tmp/a%00b", "/tmp/a", 8},  // the zero byte shows in the length
+        {"", "", 0},
+    };
+    for (const Case& c : cases) {
+        char target[32];
+        std::memset(target, '#', sizeof target);
+        EXPECT_EQ(CUtil::UrlDecode(c.text, target), c.length) << c.text;
+        EXPECT_STREQ(target, c.decoded) << c.text;
+    }
+    char target[4] = "xy";
+    EXPECT_EQ(CUtil::UrlDecode(nullptr, target), 0);
+    EXPECT_STREQ(target, "xy");
+    EXPECT_EQ(CUtil::UrlDecode("a", nullptr), 0);
 }
 
 TEST(UtilConversions, CopiesInNewBlocks) {
