@@ -20,6 +20,71 @@ std::string QueryValue(const std::map<std::string, std::string>& params, const c
     return it == params.end() ? std::string() : it->second;
 }
 
+// The length of the well-formed UTF-8 sequence at text[at], or 0 when the bytes there are not
+// one; *bad then receives how many of them form the longest valid beginning (at least 1).
+size_t Utf8SequenceAt(const std::string& text, size_t at, size_t* bad)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong below
+        if (lead == 0xED)
+            high = 0x9F; // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F; // beyond U+10FFFF
+    }
+    size_t valid = 1;
+    while (length > 0 && valid < length && at + valid < text.size()) {
+        unsigned char next = byte(at + valid);
+        if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF))
+            break;
+        ++valid;
+    }
+    if (length > 0 && valid == length)
+        return length;
+    *bad = valid;
+    return 0;
+}
+
+// A page's WebSocket drops a whole message for one byte that is not UTF-8, and texts here may
+// carry file names in other encodings or system error texts: each ill-formed part (its longest
+// valid beginning, or one byte) becomes U+FFFD. Only string contents can hold such bytes, since
+// everything else the writer puts out is ASCII.
+std::string ValidUtf8(std::string text)
+{
+    size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    if (at == text.size())
+        return text;
+    std::string out = text.substr(0, at);
+    out.reserve(text.size() + 16);
+    while (at < text.size()) {
+        size_t bad = 0;
+        size_t length = Utf8SequenceAt(text, at, &bad);
+        if (length > 0) {
+            out.append(text, at, length);
+            at += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            at += bad;
+        }
+    }
+    return out;
+}
+
 std::string CompactText(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
@@ -27,7 +92,7 @@ std::string CompactText(const Json::Value& value)
     builder["commentStyle"] = "None";
     builder["emitUTF8"] = true;
     builder["precision"] = 16;
-    return Json::writeString(builder, value);
+    return ValidUtf8(Json::writeString(builder, value));
 }
 
 } // namespace
@@ -39,7 +104,7 @@ std::string JsonCommand::StyledText(const Json::Value& value)
     builder["commentStyle"] = "None";
     builder["emitUTF8"] = true;
     builder["precision"] = 16;
-    std::string text = Json::writeString(builder, value);
+    std::string text = ValidUtf8(Json::writeString(builder, value));
     // The stream writer starts a member's multi-line array or object on a line of its own; the
     // reply form keeps the "[" or "{" after the " : ". No raw line break occurs inside a
     // written string, so " : " before a line break is always this case.

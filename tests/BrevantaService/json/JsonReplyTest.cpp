@@ -98,6 +98,54 @@ TEST(JsonReply, GoldenTexts)
     }
 }
 
+// Texts that are not UTF-8 (a file name in another encoding, a system error text) reach the
+// page as valid UTF-8 with U+FFFD in place of each ill-formed part. Python decodes every reply
+// strictly and must find the text that its own decoder makes of the bytes with "replace".
+TEST(JsonReply, BytesThatAreNotUtf8BecomeReplacementCharacters)
+{
+    const std::vector<std::string> inputs = {
+        "\xff\xfe",
+        "scan \xe9t\xe9.tif",       // Latin-1
+        "ok \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\x84",  // valid: kept as it is
+        "\xc0\xaf",                // overlong
+        "\xe0\x80\xaf",           // overlong, three bytes
+        "\xed\xa0\x80",           // a surrogate
+        "\xf4\x90\x80\x80",       // beyond U+10FFFF
+        "\xe6\x97",                // cut short at the end
+        "\xe6\x97x\xf0\x9f\x93",  // cut short in the middle and at the end
+        "\x80\xbf",                // stray continuation bytes
+        "a\xf5" "b\xf8" "c",
+    };
+    char dir[] = "/tmp/jsonutf8XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        Json::Value value(inputs[i]);
+        std::string reply = JsonCommand::Encode("c\xff", "GetName", {&value}, false, -3005, "gone \xff.");
+        std::ofstream(fs::path(dir) / ("in" + std::to_string(i)), std::ios::binary) << inputs[i];
+        std::ofstream(fs::path(dir) / ("reply" + std::to_string(i)), std::ios::binary) << reply;
+    }
+    std::string command = "/usr/bin/python3 -c 'import json, sys, os\n"
+                          "d = sys.argv[1]\n"
+                          "for i in range(int(sys.argv[2])):\n"
+                          "    raw = open(os.path.join(d, \"in%d\" % i), \"rb\").read()\n"
+                          "    reply = json.loads(open(os.path.join(d, \"reply%d\" % i), \"rb\").read().decode(\"utf-8\"))\n"
+                          "    want = raw.decode(\"utf-8\", \"replace\")\n"
+                          "    assert reply[\"result\"] == [want], (i, reply, want)\n"
+                          "    assert reply[\"id\"] == \"c\\ufffd\" and reply[\"description\"] == \"gone \\ufffd.\", reply\n"
+                          "' " + std::string(dir) + " " + std::to_string(inputs.size());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    fs::remove_all(dir);
+
+    Json::Value pair("\xff\xfe");
+    EXPECT_EQ(JsonCommand::Encode("c", "GetName", {&pair}, false, 0, ""),
+              "{\n   \"id\" : \"c\",\n   \"method\" : \"GetName\",\n"
+              "   \"result\" : [ \"\xef\xbf\xbd\xef\xbf\xbd\" ]\n}\n");
+    Json::Value member(Json::objectValue);
+    member["k\xfe"] = 1;  // member names too
+    EXPECT_EQ(JsonCommand::EncodeFun("Run", "id=a\xff&p=%22x%22"), "{\"id\":\"a\xef\xbf\xbd\",\"method\":\"Run\",\"parameter\":\"%22x%22\"}");
+    EXPECT_NE(JsonCommand::StyledText(member).find("\"k\xef\xbf\xbd\" : 1"), std::string::npos);
+}
+
 TEST(JsonReply, SessionForm)
 {
     Json::Value one(1);
