@@ -1,10 +1,14 @@
 #include "BrevantaService/KSConfig.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "BrevantaService/KSConfigLock.h"
 #include "BrevantaService/KSLog.h"
@@ -15,6 +19,7 @@
 #include "Pub/WinTypes.h"
 #include "platform/runloop/RunLoop.h"
 
+long long g_log_file_max_size = kDefaultLogFileMaxSize;
 std::string g_work_path;
 std::string g_log_path;
 std::string g_cache_path;
@@ -62,6 +67,10 @@ namespace {
 
 constexpr size_t kValueBuffer = 2048;
 constexpr const char* kSection = "KS";
+constexpr const char* kWorkFolderVariable = "KOVRANE_WORK_FOLDER";
+constexpr const char* kWorkFolderName = "kovrane-service";
+// Stands for a key that the file does not have; no value read from a line can hold it.
+constexpr const char* kMissingKey = "\n";
 
 // A log file that cannot be written gets a name of its own instead: a random number in
 // parentheses before the extension. The new name is not tried.
@@ -75,6 +84,86 @@ std::string WritableLogName(const std::string& folder, const std::string& name) 
     size_t dot = name.rfind('.');
     std::string renamed = dot == std::string::npos ? name + number : name.substr(0, dot) + number + name.substr(dot);
     return folder + renamed;
+}
+
+// The user's own work folder, ending in "/": the folder that the environment names, else the
+// service's folder in the user's data folder. The executable's folder is not used: installed
+// in a system folder it is not the user's to write. "" when no folder can be named.
+std::string WorkFolderPath() {
+    std::string folder;
+    const char* chosen = getenv(kWorkFolderVariable);
+    if (chosen && *chosen) {
+        folder = chosen;
+        if (folder[0] != '/') {
+            // A worker may run elsewhere; a relative name is taken from where the service starts.
+            char here[kValueBuffer] = {};
+            if (!getcwd(here, sizeof here)) return "";
+            folder = std::string(here) + "/" + folder;
+        }
+    } else {
+        char data[1024] = {};
+        if (!CUtil::GetAppliationFolder(data, FALSE)) return "";
+        CUtil::TrimWindowsFileName(data);
+        folder = std::string(data) + "/" + kWorkFolderName;
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder == "/" ? folder : folder + "/";
+}
+
+// Makes folder and every missing folder above it with mode 0700; answers the errno of the
+// first step that failed, 0 when the folder is there.
+int MakePrivateFolders(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+        std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+// Whether a file can be made in folder; answers the errno of the failure, or 0.
+int CheckWritable(const std::string& folder) {
+    std::string probe = folder + ".kvwrite-XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(probe.c_str());
+    return 0;
+}
+
+bool WorkFolderFails(const std::string& folder, int error) {
+    fprintf(stderr,
+            "Kovrane: the work folder \"%s\" cannot be made or written (%s). Set %s to a folder "
+            "that this user can write.\n",
+            folder.c_str(), strerror(error), kWorkFolderVariable);
+    return false;
+}
+
+// A permission switch keeps its safe value unless the file says the other word, "TRUE" or
+// "FALSE" in any case with blanks around it; a value that is neither also keeps it, with a
+// line in the log, since "1" or "on" may well have been meant as the other way.
+signed char ReadSwitch(const char* key, bool safeValue) {
+    std::string value = GetConfigurationfromInitFile(key, kMissingKey, nullptr);
+    if (value == kMissingKey) return safeValue ? TRUE : FALSE;
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t");
+    std::string word = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    if (strcasecmp(word.c_str(), "TRUE") == 0) return TRUE;
+    if (strcasecmp(word.c_str(), "FALSE") == 0) return FALSE;
+    LogErr("Configuration key %s has the value \"%s\", which is neither TRUE nor FALSE; it stays %s.", key,
+           value.c_str(), safeValue ? "TRUE" : "FALSE");
+    return safeValue ? TRUE : FALSE;
+}
+
+// The log size bound: a positive whole number of bytes, else the default.
+long long ReadLogFileMaxSize() {
+    std::string value = GetConfigurationfromInitFile("LogFileMaxSize", "", nullptr);
+    char* end = nullptr;
+    errno = 0;
+    long long bytes = strtoll(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || bytes <= 0 || (end && *end != '\0')) return kDefaultLogFileMaxSize;
+    return bytes;
 }
 
 }  // namespace
@@ -115,14 +204,25 @@ int GetLogLevelInLocal() {
     return atoi(value);
 }
 
-void InitProgramInfo() {
-    if (!g_work_path.empty()) return;
+bool InitProgramInfo() {
+    static int state = 0;  // 1 ready, -1 failed: one attempt per process
+    if (state != 0) return state > 0;
+    state = -1;
     char module[1024] = {};
     CUtil::GetModulePath(module);
-    std::string modulePath = module;
-    size_t slash = modulePath.rfind('/');
-    g_work_path = slash == std::string::npos ? std::string("./") : modulePath.substr(0, slash + 1);
+    const std::string modulePath = module;
 
+    const std::string work = WorkFolderPath();
+    if (work.empty()) {
+        fprintf(stderr, "Kovrane: no work folder: %s is not set and the user has no home folder.\n",
+                kWorkFolderVariable);
+        return false;
+    }
+    int error = MakePrivateFolders(work);
+    if (error == 0) error = CheckWritable(work);
+    if (error != 0) return WorkFolderFails(work, error);
+
+    g_work_path = work;
     g_log_path = g_work_path + "log/";
     g_cache_path = g_work_path + "cache/";
     g_init_file = g_work_path + "KSConfiguration.ini";
@@ -138,12 +238,16 @@ void InitProgramInfo() {
     // not on a standard error nobody reads.
     kv::runloop::SetReportSink([](const char* text) { LogErr("%s", text); });
 
+    g_log_file_max_size = ReadLogFileMaxSize();
     int level = GetLogLevelInLocal();
     g_log_level.store(level);
     SetLogLevel(level);
 
-    g_bEnableScannerAccessAuth = static_cast<signed char>(GetConfigurationfromInitFile("EnableScannerAccessAuth", "TRUE"));
-    g_bEnableFileAccessAuth = static_cast<signed char>(GetConfigurationfromInitFile("EnableFileAccessAuth", "TRUE"));
-    g_bEnableWebcamAccessAuth = static_cast<signed char>(GetConfigurationfromInitFile("EnableWebcamAccessAuth", "TRUE"));
-    g_bEnableCORSAll = static_cast<signed char>(GetConfigurationfromInitFile("EnableCORSAll", "FALSE"));
+    // Only the explicit word turns a prompt off or every origin on.
+    g_bEnableScannerAccessAuth = ReadSwitch("EnableScannerAccessAuth", true);
+    g_bEnableFileAccessAuth = ReadSwitch("EnableFileAccessAuth", true);
+    g_bEnableWebcamAccessAuth = ReadSwitch("EnableWebcamAccessAuth", true);
+    g_bEnableCORSAll = ReadSwitch("EnableCORSAll", false);
+    state = 1;
+    return true;
 }

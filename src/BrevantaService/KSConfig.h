@@ -6,6 +6,11 @@
 
 #include <string>
 
+// The largest size a log file reaches before it moves to "<name>.1": the "LogFileMaxSize" key
+// in bytes, read at start-up.
+constexpr long long kDefaultLogFileMaxSize = 10LL * 1024 * 1024;
+extern long long g_log_file_max_size;
+
 // Filled once by InitProgramInfo, before other threads exist; read without a lock afterwards.
 extern std::string g_work_path;   // ends in "/"; empty until InitProgramInfo has run
 extern std::string g_log_path;    // work folder + "log/"
@@ -28,8 +33,12 @@ extern signed char g_bEnableCORSAll;
 extern signed char gIfScanningProcess;
 extern signed char g_bServiceStopped;
 
-// Start-up. Runs once per process; later calls return at once.
-void InitProgramInfo();
+// Start-up: the work folder ($KOVRANE_WORK_FOLDER, else "kovrane-service" in the user's data
+// folder, $XDG_DATA_HOME or ~/.local/share, made with mode 0700), its "log" and "cache"
+// folders, the configuration file and the switches. Runs once per process; later calls answer
+// at once. False, after a message on stderr, when the work folder cannot be made or written:
+// the process has then nowhere to keep its configuration, logs and cache and must not start.
+bool InitProgramInfo();
 
 void SetExeFile(const char* path);
 void SetModulePath(const std::string& path);

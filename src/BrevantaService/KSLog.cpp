@@ -1,5 +1,10 @@
 #include "BrevantaService/KSLog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +90,49 @@ private:
     ErrnoKeeper keeper_;
 };
 
+bool WriteWhole(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends one line in one write. A file that the line would take past the size bound moves
+// to "<path>.1" first (replacing an older one) and a new file starts. Processes that share a
+// log file (the workers share theirs) take turns by an flock on it; one that finds the file
+// at the path is no longer the one it opened knows that another has just moved it, and opens
+// the new one.
+bool AppendLine(const std::string& path, const std::string& line) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(fd, &opened) != 0) {
+            close(fd);
+            return false;
+        }
+        bool moved = stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev;
+        bool full = opened.st_size > 0 &&
+                    static_cast<long long>(opened.st_size) + static_cast<long long>(line.size()) > g_log_file_max_size;
+        if (!moved && full && rename(path.c_str(), (path + ".1").c_str()) == 0) moved = true;
+        if (moved && attempt + 1 < 4) {
+            close(fd);
+            continue;
+        }
+        bool written = WriteWhole(fd, line);
+        close(fd);
+        return written;
+    }
+    return false;
+}
+
 }  // namespace
 
 int WriteLog(int type, const char* format, va_list args) {
@@ -104,20 +152,19 @@ int WriteLog(int type, const char* text, const unsigned char* data, int length) 
              ProcessIdOnce(), static_cast<int>(GetCurrentThreadId()), now.wMonth, now.wDay, now.wYear, now.wHour,
              now.wMinute, now.wSecond, now.wMilliseconds, TypeName(type));
 
+    std::string line = header;
+    if (text) line += text;
+    if (type & LOG_TYPE_ERROR) line += " GetLastError = " + std::to_string(errorNumber) + ".";
+    line += '\n';
+    if (data && length > 0) {
+        line.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        line += '\n';
+    }
+
     CAutoWriteLockT<CReaderWriterLock> guard(&ksconfig::WriteLogLock());
     const std::string& path = GetIfScanningProcess() ? g_logs_file : g_log_file;
-    FILE* file = path.empty() ? nullptr : fopen(path.c_str(), "ab");
-    if (!file) return FALSE;
-    fputs(header, file);
-    if (text) fputs(text, file);
-    if (type & LOG_TYPE_ERROR) fprintf(file, " GetLastError = %d.", errorNumber);
-    fputc('\n', file);
-    if (data && length > 0) {
-        fwrite(data, 1, static_cast<size_t>(length), file);
-        fputc('\n', file);
-    }
-    fclose(file);
-    return TRUE;
+    if (path.empty()) return FALSE;
+    return AppendLine(path, line) ? TRUE : FALSE;
 }
 
 int LogErr(const char* format, ...) {

@@ -1,11 +1,14 @@
 // Usage: kv_config_probe [scan] action...
 // Actions: err:TEXT info:TEXT debug:TEXT log0:TEXT log3:TEXT mem:LEVEL throw:TEXT print
+//          lines:COUNT (COUNT numbered info lines)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/KSLog.h"
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
         SetIfScanningProcess(true);
         first = 2;
     }
-    InitProgramInfo();
+    if (!InitProgramInfo()) return 3;  // as the host does: no work folder, no start
     for (int i = first; i < argc; ++i) {
         std::string action = argv[i];
         size_t colon = action.find(':');
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
         else if (verb == "log0") Log(0, "%s\r\n", text.c_str());
         else if (verb == "log3") Log(3, "%s", text.c_str());
         else if (verb == "throw") QueueThrowingCall(text);
+        else if (verb == "lines") {
+            for (int n = 0; n < atoi(text.c_str()); ++n) LogInfo("line %d of process %d", n, static_cast<int>(getpid()));
+        }
         else if (verb == "mem") printf("changed=%d\n", ChangeLogLevel(atoi(text.c_str())));
         else if (verb == "print") {
             printf("work=%s\nlog=%s\ncache=%s\nini=%s\nexe=%s\nlogfile=%s\nlogsfile=%s\nsecurity=%s\n",

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -27,18 +29,24 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
 // Places the probe at path (folders made) and runs it with the arguments; answers what it
-// printed as name=value pairs.
+// printed as name=value pairs. The work folder is the probe's own folder unless the test says
+// otherwise; "environment" is put before the command as it stands ("" for none at all, so
+// that the user's data folder decides).
 class Host {
 public:
     explicit Host(std::string path) : path_(std::move(path)) {
         fs::create_directories(fs::path(path_).parent_path());
         fs::copy_file(KV_CONFIG_PROBE, path_, fs::copy_options::overwrite_existing);
+        environment_ = "KOVRANE_WORK_FOLDER=" + Quoted(fs::path(path_).parent_path().string());
     }
+    void SetEnvironment(std::string environment) { environment_ = std::move(environment); }
 
     std::map<std::string, std::string> Run(const std::string& arguments) const {
         std::map<std::string, std::string> values;
-        std::string command = "'" + path_ + "' " + arguments;
+        std::string command = "env -u KOVRANE_WORK_FOLDER " + environment_ + " " + Quoted(path_) + " " + arguments;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return values;
         char line[2048];
@@ -55,6 +63,7 @@ public:
 
 private:
     std::string path_;
+    std::string environment_;
     mutable int status_ = -1;
 };
 
@@ -108,36 +117,122 @@ TEST(StartUp, WorkerWritesItsOwnLogOnly) {
     EXPECT_EQ(ReadWholeFile(folder / "log/brs.log"), "");
 }
 
-TEST(StartUp, BundleLayoutPutsTheWorkFolderBesideTheBundle) {
+TEST(StartUp, BundleLayoutNamesTheBundleAndLooksForAddOnsBesideIt) {
     TempFolder folder;
     Host host(folder / "Kovrane Service.app/Contents/MacOS/Kovrane Service");
+    host.SetEnvironment("KOVRANE_WORK_FOLDER=" + Quoted(folder / "work"));
     auto values = host.Run("print");
-    EXPECT_EQ(values["work"], folder.path() + "/");
+    EXPECT_EQ(values["work"], folder / "work/");
     EXPECT_EQ(values["exe"], folder / "Kovrane Service.app");
-    EXPECT_EQ(values["dll"], folder.path() + "/");  // add-on libraries are looked for there too
-    EXPECT_TRUE(fs::exists(folder / "KSConfiguration.ini"));
-    EXPECT_TRUE(fs::is_directory(folder / "log"));
+    EXPECT_EQ(values["dll"], folder.path() + "/");  // add-on libraries are looked for there
+    EXPECT_TRUE(fs::exists(folder / "work/KSConfiguration.ini"));
+    EXPECT_TRUE(fs::is_directory(folder / "work/log"));
+    // The executable's folders hold only code.
+    EXPECT_FALSE(fs::exists(folder / "KSConfiguration.ini"));
+    EXPECT_FALSE(fs::exists(folder / "log"));
     EXPECT_FALSE(fs::exists(folder / "Kovrane Service.app/Contents/MacOS/KSConfiguration.ini"));
 }
 
-TEST(StartUp, SwitchesAreTrueOnlyForTrueInAnyCase) {
+// Installed in a folder the user cannot write, the service keeps its files in the user's data
+// folder; a folder it makes there is private.
+TEST(StartUp, WorkFolderComesFromTheUsersDataFolder) {
     TempFolder folder;
-    Host host(folder / "host");
-    WriteWholeFile(folder / "KSConfiguration.ini",
-                   "[KS]\nEnableCORSAll=true\nEnableFileAccessAuth=false\nEnableWebcamAccessAuth=\n");
-    auto values = host.Run("print");
-    EXPECT_EQ(values["cors"], "1");
-    EXPECT_EQ(values["file"], "0");
-    EXPECT_EQ(values["webcam"], "0");   // an empty value is false
-    EXPECT_EQ(values["scanner"], "1");  // a missing key takes its default
+    Host host(folder / "bin/kovrane-service");
+    host.SetEnvironment("XDG_DATA_HOME=" + Quoted(folder / "data"));
+    auto values = host.Run("print info:here");
+    ASSERT_EQ(host.status(), 0);
+    EXPECT_EQ(values["work"], folder / "data/kovrane-service/");
+    EXPECT_EQ(values["dll"], folder / "bin/");
+    struct stat info {};
+    ASSERT_EQ(stat((folder / "data/kovrane-service").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_NE(ReadWholeFile(folder / "data/kovrane-service/log/brs.log").find("[Info]: here"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "data/kovrane-service/KSConfiguration.ini"));
+    EXPECT_FALSE(fs::exists(folder / "bin/log"));
 
-    fs::remove(folder / "KSConfiguration.ini");
-    WriteWholeFile(folder / "KSConfiguration.ini", "[KS]\nEnableCORSAll=1\nEnableScannerAccessAuth=TrUe\n");
+    // Without the data folder variable (or with one that is not absolute), the home folder's.
+    host.SetEnvironment("-u XDG_DATA_HOME HOME=" + Quoted(folder / "home"));
     values = host.Run("print");
-    EXPECT_EQ(values["cors"], "0");
-    EXPECT_EQ(values["scanner"], "1");
-    // The level key is written back beside the others.
-    EXPECT_NE(ReadWholeFile(folder / "KSConfiguration.ini").find("LogLevel=6"), std::string::npos);
+    EXPECT_EQ(values["work"], folder / "home/.local/share/kovrane-service/");
+    host.SetEnvironment("XDG_DATA_HOME=relative HOME=" + Quoted(folder / "home"));
+    EXPECT_EQ(host.Run("print")["work"], folder / "home/.local/share/kovrane-service/");
+    for (const char* made : {"home/.local", "home/.local/share", "home/.local/share/kovrane-service"}) {
+        ASSERT_EQ(stat((folder / made).c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+    }
+
+    // The variable wins over both, and a folder it names is made as well.
+    host.SetEnvironment("XDG_DATA_HOME=" + Quoted(folder / "data") + " KOVRANE_WORK_FOLDER=" + Quoted(folder / "a/b/"));
+    EXPECT_EQ(host.Run("print")["work"], folder / "a/b/");
+    EXPECT_TRUE(fs::exists(folder / "a/b/KSConfiguration.ini"));
+}
+
+TEST(StartUp, WorkFolderThatCannotBeMadeOrWrittenStopsTheStart) {
+    TempFolder folder;
+    Host host(folder / "kovrane-service");
+    WriteWholeFile(folder / "plain-file", "x");
+    std::vector<std::string> unusable = {folder / "plain-file/work", "/proc/self"};
+    if (geteuid() != 0) {  // permissions do not hold back root
+        fs::create_directories(folder / "locked");
+        fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        unusable.push_back(folder / "locked");
+    }
+    for (const std::string& work : unusable) {
+        SCOPED_TRACE(work);
+        std::string command = "env KOVRANE_WORK_FOLDER=" + Quoted(work) + " " + Quoted(folder / "kovrane-service") +
+                              " print 2>" + Quoted(folder / "stderr");
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);  // the probe's answer for a failed start
+        std::string message = ReadWholeFile(folder / "stderr");
+        EXPECT_NE(message.find("the work folder \"" + work + "/\" cannot be made or written"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("KOVRANE_WORK_FOLDER"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fs::exists(folder / "log"));
+    EXPECT_FALSE(fs::exists(folder / "KSConfiguration.ini"));
+}
+
+// Only the explicit word leaves the safe side: "FALSE" turns a permission prompt off, "TRUE"
+// lets every origin in. Anything else keeps the safe value and says so in the log, since "1"
+// or "on" may well have been meant the other way.
+TEST(StartUp, SwitchesLeaveTheirSafeValueOnlyForTheExplicitWord) {
+    struct Case {
+        const char* line;  // the key's line, without the key; null for no line at all
+        const char* prompt;
+        const char* cors;
+        bool warned;
+    } cases[] = {
+        {"=FALSE", "0", "0", false}, {"=false", "0", "0", false}, {"= FALSE ", "0", "0", false},
+        {"=TRUE", "1", "1", false},  {"=TrUe", "1", "1", false},  {"=\tTRUE  ", "1", "1", false},
+        {"=0", "1", "0", true},      {"=1", "1", "0", true},      {"=on", "1", "0", true},
+        {"=off", "1", "0", true},    {"=", "1", "0", true},       {"=FALSEST", "1", "0", true},
+        {nullptr, "1", "0", false},
+    };
+    const char* keys[] = {"EnableScannerAccessAuth", "EnableFileAccessAuth", "EnableWebcamAccessAuth", "EnableCORSAll"};
+    const char* shown[] = {"scanner", "file", "webcam", "cors"};
+    for (const Case& c : cases) {
+        TempFolder folder;
+        Host host(folder / "host");
+        std::string file = "[KS]\n";
+        if (c.line)
+            for (const char* key : keys) file += std::string(key) + c.line + "\n";
+        WriteWholeFile(folder / "KSConfiguration.ini", file);
+        auto values = host.Run("print");
+        const std::string log = ReadWholeFile(folder / "log/brs.log");
+        SCOPED_TRACE(std::string(c.line ? c.line : "(missing)") + "\n" + log);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(values[shown[k]], k == 3 ? c.cors : c.prompt) << keys[k];
+            std::string warning = std::string("[Error]: Configuration key ") + keys[k] + " has the value \"";
+            size_t at = log.find(warning);
+            EXPECT_EQ(at != std::string::npos, c.warned) << keys[k];
+            if (at != std::string::npos) {
+                EXPECT_EQ(log.find(warning, at + 1), std::string::npos);  // one line per key
+                std::string safe = k == 3 ? "FALSE" : "TRUE";
+                EXPECT_NE(log.find("which is neither TRUE nor FALSE; it stays " + safe + ".", at), std::string::npos);
+            }
+        }
+    }
 }
 
 TEST(StartUp, LevelFromTheFileDecidesTheStartUpLines) {
@@ -187,4 +282,62 @@ TEST(StartUp, UnwritableLogGetsANumberedName) {
     auto values = host.Run("print info:elsewhere");
     EXPECT_TRUE(std::regex_match(values["logfile"], std::regex(".*/log/brs\\([0-9]+\\)\\.log"))) << values["logfile"];
     EXPECT_NE(ReadWholeFile(values["logfile"]).find("[Info]: elsewhere"), std::string::npos);
+}
+
+// A log file moves to "<name>.1" before a line would take it past the "LogFileMaxSize" bound,
+// and a new file starts; nothing is lost at the move, and an older ".1" is replaced.
+TEST(StartUp, LogFilesMoveAsideAtTheirSizeBound) {
+    TempFolder folder;
+    Host host(folder / "host");
+    WriteWholeFile(folder / "KSConfiguration.ini", "[KS]\nLogFileMaxSize=2000\n");
+    host.Run("lines:100");
+    ASSERT_EQ(host.status(), 0);
+    const std::string current = folder / "log/brs.log";
+    const std::string older = current + ".1";
+    ASSERT_TRUE(fs::exists(older));
+    EXPECT_LE(fs::file_size(current), 2000u);
+    EXPECT_LE(fs::file_size(older), 2000u);
+    std::vector<std::string> lines = Lines(ReadWholeFile(older));
+    for (const std::string& line : Lines(ReadWholeFile(current))) lines.push_back(line);
+    const std::regex numbered(R"(.*\[Info\]: line ([0-9]+) of process [0-9]+$)");
+    ASSERT_GT(lines.size(), 20u);
+    int expected = -1;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, numbered)) << line;
+        int number = std::stoi(match[1]);
+        if (expected >= 0) {
+            EXPECT_EQ(number, expected) << "a line went missing at the move";
+        }
+        expected = number + 1;
+    }
+    EXPECT_EQ(expected, 100);  // the last line is in the current file
+
+    // Without the key the bound is 10 MB: the same lines stay in one file.
+    TempFolder plain;
+    Host unbounded(plain / "host");
+    unbounded.Run("lines:100");
+    EXPECT_FALSE(fs::exists(plain / "log/brs.log.1"));
+    EXPECT_EQ(Lines(ReadWholeFile(plain / "log/brs.log")).size(), 100u);
+}
+
+// Workers share their log file: several processes writing at once, each moving the file aside
+// when it is full, leave whole lines only and no file past the bound.
+TEST(StartUp, LogFileSharedByProcessesStaysWholeAcrossMoves) {
+    TempFolder folder;
+    Host host(folder / "host");
+    WriteWholeFile(folder / "KSConfiguration.ini", "[KS]\nLogFileMaxSize=3000\n");
+    std::string one = "KOVRANE_WORK_FOLDER=" + Quoted(folder.path()) + " " + Quoted(folder / "host") + " scan lines:150";
+    std::string command = one + " & " + one + " & " + one + " & " + one + " & wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::regex numbered(R"(\[Process: *[0-9]+ Thread: *[0-9]+\] .* \[Info\]: line [0-9]+ of process [0-9]+)");
+    for (const char* name : {"log/brss.log", "log/brss.log.1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(folder / name));
+        EXPECT_LE(fs::file_size(folder / name), 3000u);
+        const std::string text = ReadWholeFile(folder / name);
+        EXPECT_EQ(text.back(), '\n');
+        for (const std::string& line : Lines(text)) EXPECT_TRUE(std::regex_match(line, numbered)) << line;
+    }
+    EXPECT_EQ(ReadWholeFile(folder / "log/brs.log"), "");
 }
