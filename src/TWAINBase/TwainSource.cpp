@@ -193,7 +193,9 @@ bool CTwainBase::EnableSourceInner(bool acquire) {
     if (!m_bSourceOpen && !OpenSource()) return false;
     if (m_bSourceEnabled) {
         SetErrorCode(-1004);
-        return true;
+        // A scanner of the second back end starts no scan while enabled: answering true
+        // would report a scan that never comes.
+        return m_nImageCaptureDriverType == ICDT_TWAIN;
     }
     if (m_nImageCaptureDriverType != ICDT_TWAIN) {
         m_bSourceEnabled = 1;

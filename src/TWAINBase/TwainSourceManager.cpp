@@ -162,6 +162,8 @@ bool CTwainBase::DisableSource() {
     if (CallDSMEntry(&m_AppId, &m_SourceId, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui) != TWRC_SUCCESS)
         return false;
     m_bSourceEnabled = 0;
+    // The second back end's calls are not made and leave the code as it was.
+    SetErrorCode(0);
     return true;
 }
 

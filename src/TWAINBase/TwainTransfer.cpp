@@ -102,6 +102,21 @@ bool StartImage(CTwainBase& e, bool nativeOrFile) {
     return true;
 }
 
+// A file transfer whose setup the source refuses takes no image, but the source still holds
+// its batch (state 6), from which it can be neither disabled nor closed: the batch is let go
+// of and the page hears of a failed transfer. The error stays that of the setup.
+bool FailFileSetup(CTwainBase& e) {
+    const int32_t error = e.m_nErrorCode;
+    Failed(e);
+    TW_PENDINGXFERS pending{};
+    if (Call(e, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending) == TWRC_SUCCESS) e.m_nPendingXfers = 0;
+    e.m_nTransferState.store(1);
+    if (e.m_bIfDisableSourceAfterAcquire) e.DisableSource();
+    e.m_nErrorCode = error;
+    PostAll(e);
+    return false;
+}
+
 bool EndLoop(CTwainBase& e) {
     if (e.m_nTransferState.load() == 2 && e.m_pScanner) e.m_pScanner->CancelScan();
     if (CancelRequested(e)) ResetPendingTransfers(e);
@@ -429,7 +444,7 @@ bool CTwainBase::TransferImage() {
     case TWSX_NATIVE: return TransferImageNativeOrFile(false);
     case TWSX_FILE:
     case TWSX_FILE2:
-        if (!SetFileXferInfoEx()) return false;
+        if (!SetFileXferInfoEx()) return FailFileSetup(*this);
         return TransferImageNativeOrFile(true);
     case TWSX_MEMORY: return TransferImageMemory();
     default: return true;

@@ -70,9 +70,15 @@ bool CTwainBase::SetFileXferInfo(const char* name, int format) {
         SetErrorCode(-1034);
         return false;
     }
+    const TW_SETUPFILEXFER previous = m_SetupFileXfer;
     lstrcpyn(m_SetupFileXfer.FileName, name, sizeof m_SetupFileXfer.FileName);
     m_SetupFileXfer.Format = static_cast<TW_UINT16>(format);
-    return SetFileXferInfoEx();
+    if (SetFileXferInfoEx()) return true;
+    // A setup the source refused is not kept: every file transfer sends the stored setup
+    // again, and would fail on it. A closed source refused nothing; its setup waits for the
+    // transfer.
+    if (m_nErrorCode != -1031) m_SetupFileXfer = previous;
+    return false;
 }
 
 bool CTwainBase::SetFileXferInfoEx() {

@@ -131,6 +131,29 @@ TEST_F(EngineBackEnd, RemovalDuringAScanStoresTheRemovalError) {
     EXPECT_STREQ(text, "source was removed");
 }
 
+// An enabled scanner starts no second scan: the second enable says so instead of answering
+// true for a scan that never comes, and the disable that follows reports its own success.
+TEST_F(EngineBackEnd, ASecondEnableWithoutADisableIsRefused) {
+    ScanEngine engine;
+    ASSERT_TRUE(engine.SetImageCaptureDeviceType(1));
+    ASSERT_TRUE(engine.OpenSourceManager());
+    ASSERT_TRUE(engine.OpenSource());
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 274 0 "); }));
+    ASSERT_TRUE(engine.EnableSource()) << engine.m_nErrorCode;
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }));
+    engine.journal.clear();
+    EXPECT_FALSE(engine.EnableSource());
+    EXPECT_EQ(engine.m_nErrorCode, -1004);
+    PumpUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(engine.journal.empty()) << ::testing::PrintToString(engine.journal);
+    EXPECT_TRUE(engine.DisableSource());
+    EXPECT_EQ(engine.m_nErrorCode, 0);
+    ASSERT_TRUE(engine.EnableSource()) << engine.m_nErrorCode;
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }));
+    EXPECT_TRUE(engine.Has("Bitmap"));
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
 // What the worker's engine does with the notifications: a waiting task of the same identifier
 // takes the code as the engine's error and completes, successfully when the code is 0.
 class WorkerDouble : public ScanEngine {

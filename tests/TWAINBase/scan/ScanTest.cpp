@@ -320,6 +320,35 @@ TEST_F(Scan, FileSetupRefusesLongNamesAndUnknownFormats) {
     EXPECT_STREQ(deep.m_SetupFileXfer.FileName, "");
 }
 
+// A setup the source refuses leaves the one before it; a file setup that fails at transfer
+// time ends the batch as a failed transfer and leaves a source that disables and closes.
+TEST_F(Scan, ARefusedFileSetupIsNotKeptAndAFailedOneEndsTheBatch) {
+    kvtwain::Scenario scenario;
+    // The third file setup (the one the transfer sends) fails.
+    scenario.faults.push_back(
+        kvtwain::Fault{DG_CONTROL, DAT_SETUPFILEXFER2, MSG_SET, TWRC_FAILURE, TWCC_OPERATIONERROR, false, 2, 1});
+    Use(scenario);
+    const std::string target = (folder_ / "scan.tif").string();
+    ModalScan([&] {
+        ASSERT_TRUE(engine->SetTransferMode(1));
+        ASSERT_TRUE(engine->SetFileXferInfo(target.c_str(), TWFF_TIFF));
+        // The virtual scanner writes TIFF and JPEG files only.
+        EXPECT_FALSE(engine->SetFileXferInfo((folder_ / "scan.png").c_str(), TWFF_PNG));
+        EXPECT_EQ(engine->m_nErrorCode, -(1000 + TWCC_BADVALUE));
+        EXPECT_STREQ(engine->m_SetupFileXfer.FileName, target.c_str());
+        EXPECT_EQ(engine->m_SetupFileXfer.Format, TWFF_TIFF);
+    });
+    EXPECT_EQ(engine->events, (std::vector<std::string>{"Error", "PostAll"}));
+    EXPECT_EQ(Count(DAT_PENDINGXFERS, MSG_RESET), 1u);
+    EXPECT_FALSE(fs::exists(target));
+    kv::runloop::RunWhileMainThreadPumps([&] {
+        EXPECT_TRUE(engine->DisableSource()) << engine->m_nErrorCode;
+        EXPECT_TRUE(engine->CloseSource()) << engine->m_nErrorCode;
+    });
+    EXPECT_EQ(kvtwain::SourceState(kScanner), 0);
+    EXPECT_EQ(engine->m_nTransferState.load(), 1);
+}
+
 TEST_F(Scan, MemoryScansGiveDibsWithResolutionRowOrderAndPalette) {
     const struct {
         const char* what;
