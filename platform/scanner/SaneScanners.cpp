@@ -1,5 +1,6 @@
 #include "platform/scanner/SaneScanners.h"
 
+#include "platform/scanner/PaperSizes.h"
 #include "platform/scanner/ScanFiles.h"
 
 #include <sane/sane.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -48,17 +50,28 @@ SourceClass ClassifySource(const std::string& name) {
 std::vector<int> ResolutionsFromRange(double min, double max, double quant, std::size_t limit) {
     std::vector<int> out;
     if (!(max >= min) || limit == 0) return out;
-    double step = std::max(1.0, std::round(quant));
-    int first = int(std::ceil(std::max(min, 1.0)));
-    for (double r = first; r <= max && out.size() + 1 < limit; r += step) out.push_back(int(r));
-    int top = int(std::floor(max));
-    if (top >= first && (out.empty() || out.back() != top)) out.push_back(top);
+    // A backend takes only the values on its grid (min plus whole steps); below one dpi a step
+    // offers every whole value, each close enough for the backend to round.
+    double start = quant >= 1 ? min : std::ceil(min);
+    double step = quant >= 1 ? quant : 1.0;
+    double steps = std::floor((max - start) / step + 1e-9);
+    if (steps < 0) return out;
+    // Too many values are thinned out evenly, the first and the last kept.
+    double stride = 1;
+    if (steps + 1 > double(limit)) stride = limit > 1 ? std::ceil(steps / double(limit - 1)) : steps + 1;
+    for (double i = 0; i <= steps; i += stride) out.push_back(int(std::lround(start + i * step)));
+    int last = int(std::lround(start + steps * step));
+    if (out.back() != last) {
+        if (out.size() >= limit) out.pop_back();
+        out.push_back(last);
+    }
     return out;
 }
 
 namespace {
 
-// The one thread that makes SANE calls, with its queue of work.
+// The one thread that makes SANE calls, with its queue of work and a task of its own that it
+// runs whenever it has had nothing to do for a while.
 class SaneThread {
 public:
     SaneThread() : thread_([this] { Loop(); }) {}
@@ -70,6 +83,14 @@ public:
         queue_.push_back(std::move(work));
         wake_.notify_one();
         return true;
+    }
+
+    // Runs idle after every `every` without other work; a zero period runs it never.
+    void SetIdleTask(std::function<void()> idle, std::chrono::milliseconds every) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        idle_ = std::move(idle);
+        every_ = every;
+        wake_.notify_one();
     }
 
     // Runs what is queued, then ends the thread. When the last holder lets go on the thread
@@ -86,37 +107,76 @@ public:
         } else {
             thread_.join();
         }
+        std::lock_guard<std::mutex> hold(mutex_);
+        idle_ = nullptr;
     }
 
 private:
     void Loop() {
+        auto due = std::chrono::steady_clock::now();
         for (;;) {
             std::function<void()> work;
             {
                 std::unique_lock<std::mutex> hold(mutex_);
-                wake_.wait(hold, [this] { return closing_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
+                for (;;) {
+                    if (!queue_.empty() || closing_) break;
+                    if (!idle_ || every_.count() <= 0) {
+                        wake_.wait(hold);
+                        due = std::chrono::steady_clock::now() + every_;
+                        continue;
+                    }
+                    if (wake_.wait_until(hold, due) == std::cv_status::timeout && queue_.empty() && !closing_) {
+                        work = idle_;
+                        break;
+                    }
+                }
+                if (!work) {
+                    if (queue_.empty()) return;
+                    work = std::move(queue_.front());
+                    queue_.pop_front();
+                }
             }
             work();
+            due = std::chrono::steady_clock::now() + every_;
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    std::function<void()> idle_;
+    std::chrono::milliseconds every_{0};
     bool closing_ = false;
     std::thread thread_;
 };
 
 // One device's SANE side. The handle and the source list are touched on the SANE thread only;
-// the cancel flag is set from anywhere.
+// a cancel comes from anywhere and reaches the handle of a running scan at once, since a
+// read or a start may wait for ever (a feeder waiting for paper, a lamp warming up). SANE
+// allows sane_cancel from another thread for just this.
 struct SaneDeviceState {
     std::string saneName;
     SANE_Handle handle = nullptr;
     std::vector<std::string> sources;
     std::atomic<bool> cancel{false};
+
+    std::mutex scanMutex;
+    SANE_Handle scanning = nullptr; // the handle while a scan runs, under scanMutex
+
+    void BeginScan() {
+        std::lock_guard<std::mutex> hold(scanMutex);
+        scanning = handle;
+    }
+    // Before the scan's own closing sane_cancel, so that no cancel reaches the handle after.
+    void EndScan() {
+        std::lock_guard<std::mutex> hold(scanMutex);
+        scanning = nullptr;
+    }
+    void Cancel() {
+        cancel.store(true);
+        std::lock_guard<std::mutex> hold(scanMutex);
+        if (scanning) sane_cancel(scanning);
+    }
 };
 
 // ---- options ----
@@ -299,18 +359,6 @@ UnitDescription Describe(SaneDeviceState& state, FunctionalUnitType type) {
     return u;
 }
 
-// Page sizes by TWAIN number, in millimetres, for feeder pages whose size is asked for.
-bool PageSizeMm(int documentType, Size2* size) {
-    switch (documentType) {
-    case 1: *size = {210, 297}; return true;     // A4
-    case 2: *size = {182, 257}; return true;     // JIS B5
-    case 3: *size = {215.9, 279.4}; return true; // US Letter
-    case 4: *size = {215.9, 355.6}; return true; // US Legal
-    case 5: *size = {148, 210}; return true;     // A5
-    default: return false;
-    }
-}
-
 void SetArea(SANE_Handle h, const Rect2& mm, double dpi) {
     bool pixels = GeometryInPixels(h, SANE_NAME_SCAN_TL_X);
     auto v = [&](double x) { return pixels ? x / 25.4 * dpi : x; };
@@ -326,6 +374,8 @@ void SetArea(SANE_Handle h, const Rect2& mm, double dpi) {
 
 std::string StatusText(SANE_Status status) { return sane_strstatus(status); }
 
+const char kCancelledText[] = "The scan was cancelled.";
+
 // Reads one image (all frames of it) into a bitmap; null with the reason in error.
 std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& state, double dpi, MaybeError& error,
                                                            bool* cancelled) {
@@ -340,8 +390,9 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
     for (int frame = 0;; ++frame) {
         if (frame > 0) {
             SANE_Status s = sane_start(h);
-            if (s != SANE_STATUS_GOOD) {
-                error = DeviceError{StatusText(s)};
+            if (s != SANE_STATUS_GOOD || state.cancel.load()) {
+                *cancelled = s == SANE_STATUS_CANCELLED || state.cancel.load();
+                error = DeviceError{*cancelled ? kCancelledText : StatusText(s)};
                 return nullptr;
             }
         }
@@ -368,23 +419,21 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
         }
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
-            if (state.cancel.load()) {
-                sane_cancel(h);
+            SANE_Int got = 0;
+            s = state.cancel.load() ? SANE_STATUS_CANCELLED : sane_read(h, buffer.data(), SANE_Int(buffer.size()), &got);
+            // Whatever a read interrupted by a cancel answers, the page is not finished.
+            if (s == SANE_STATUS_CANCELLED || state.cancel.load()) {
                 *cancelled = true;
-                error = DeviceError{"The scan was cancelled."};
+                error = DeviceError{kCancelledText};
                 return nullptr;
             }
-            SANE_Int got = 0;
-            s = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &got);
             if (s == SANE_STATUS_EOF) break;
             if (s != SANE_STATUS_GOOD) {
-                sane_cancel(h);
                 error = DeviceError{StatusText(s)};
                 return nullptr;
             }
             if (got > 0) {
                 if (out->size() + std::size_t(got) > kv::image::kMaxBitmapBytes) {
-                    sane_cancel(h);
                     error = DeviceError{"The scanned image is too large."};
                     return nullptr;
                 }
@@ -450,13 +499,13 @@ class SaneProvider;
 
 class SaneDriver : public DeviceDriver {
 public:
-    SaneDriver(std::shared_ptr<SaneThread> thread, std::shared_ptr<SaneDeviceState> state)
+    SaneDriver(std::weak_ptr<SaneThread> thread, std::shared_ptr<SaneDeviceState> state)
         : thread_(std::move(thread)), state_(std::move(state)) {}
 
     void Open(ScannerDevice* device) override {
         Ref<ScannerDevice> held = Ref<ScannerDevice>::Share(device);
         auto state = state_;
-        if (!thread_->Post([held, state] {
+        if (!Post([held, state] {
                 if (state->handle) {
                     held->ReportOpened(DeviceError{"The session is already open."}, {});
                     return;
@@ -480,7 +529,7 @@ public:
     void Close(ScannerDevice* device) override {
         Ref<ScannerDevice> held = Ref<ScannerDevice>::Share(device);
         auto state = state_;
-        if (!thread_->Post([held, state] {
+        if (!Post([held, state] {
                 if (state->handle) sane_close(state->handle);
                 state->handle = nullptr;
                 held->ReportClosed(std::nullopt);
@@ -491,7 +540,7 @@ public:
     void SelectUnit(ScannerDevice* device, FunctionalUnitType type) override {
         Ref<ScannerDevice> held = Ref<ScannerDevice>::Share(device);
         auto state = state_;
-        if (!thread_->Post([held, state, type] {
+        if (!Post([held, state, type] {
                 if (!state->handle) {
                     held->ReportUnitSelected({}, DeviceError{"The session is not open."});
                     return;
@@ -515,11 +564,11 @@ public:
         Ref<ScannerDevice> held = Ref<ScannerDevice>::Share(device);
         auto state = state_;
         state->cancel.store(false);
-        if (!thread_->Post([held, state, settings, type, target] { RunScan(*held, *state, settings, type, target); }))
+        if (!Post([held, state, settings, type, target] { RunScan(*held, *state, settings, type, target); }))
             device->ReportScanDone(DeviceError{"The scanner service has stopped."});
     }
 
-    void Cancel(ScannerDevice*) override { state_->cancel.store(true); }
+    void Cancel(ScannerDevice*) override { state_->Cancel(); }
 
 private:
     static void Apply(SaneDeviceState& state, const FunctionalUnit::Settings& settings, FunctionalUnitType type) {
@@ -545,8 +594,10 @@ private:
         Size2 page;
         if (type != kUnitDocumentFeeder || settings.areaSet) {
             if (settings.areaMm.width > 0 && settings.areaMm.height > 0) SetArea(h, settings.areaMm, dpi);
-        } else if (PageSizeMm(settings.documentType, &page)) {
+        } else if (PaperSizeMm(settings.documentType, &page)) {
             SetArea(h, {0, 0, page.width, page.height}, dpi);
+        } else if (settings.documentType == kPaperMaxSize) {
+            SetArea(h, {0, 0, GeometryMaxMm(h, SANE_NAME_SCAN_BR_X, dpi), GeometryMaxMm(h, SANE_NAME_SCAN_BR_Y, dpi)}, dpi);
         }
     }
 
@@ -562,12 +613,13 @@ private:
         GetNumber(state.handle, SANE_NAME_SCAN_RESOLUTION, &dpi);
         MaybeError error;
         bool warmedUp = false;
+        state.BeginScan();
         for (int page = 1;; ++page) {
-            if (state.cancel.load()) {
-                error = DeviceError{"The scan was cancelled."};
+            SANE_Status s = state.cancel.load() ? SANE_STATUS_CANCELLED : sane_start(state.handle);
+            if (s == SANE_STATUS_CANCELLED || state.cancel.load()) {
+                error = DeviceError{kCancelledText};
                 break;
             }
-            SANE_Status s = sane_start(state.handle);
             if (s == SANE_STATUS_NO_DOCS && page > 1) break; // the feeder has run empty
             if (s != SANE_STATUS_GOOD) {
                 error = DeviceError{StatusText(s)};
@@ -589,54 +641,123 @@ private:
             device.ReportPage(path);
             if (type != kUnitDocumentFeeder) break;
         }
+        state.EndScan();
         sane_cancel(state.handle);
         device.ReportScanDone(error);
     }
 
-    std::shared_ptr<SaneThread> thread_;
+    // The provider owns the thread; a device that outlives it is told the service stopped.
+    bool Post(std::function<void()> work) {
+        std::shared_ptr<SaneThread> thread = thread_.lock();
+        return thread && thread->Post(std::move(work));
+    }
+
+    std::weak_ptr<SaneThread> thread_;
     std::shared_ptr<SaneDeviceState> state_;
 };
+
+// The devices that SANE lists, as the SANE thread last saw them.
+struct SaneRegistry {
+    struct Known {
+        std::shared_ptr<SaneDeviceState> state;
+        Ref<ScannerDevice> device;
+    };
+    std::mutex mutex; // the list is read by Stop on another thread
+    std::vector<Known> list;
+    BrowserSink* sink = nullptr;
+    std::weak_ptr<SaneThread> thread;
+    std::chrono::milliseconds interval{0};
+    bool started = false; // SANE is up and the first list has been reported
+    std::atomic<bool> relistQueued{false};
+};
+
+std::string DisplayName(const SANE_Device& d) {
+    std::string vendor = d.vendor ? d.vendor : "";
+    std::string model = d.model ? d.model : "";
+    std::string name = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
+    return name.empty() ? std::string(d.name) : name;
+}
+
+// Lists SANE's devices (local ones first, then the rest, which count as shared) and reports
+// each that has come and each that has gone since the last time. On the SANE thread.
+void RelistDevices(SaneRegistry& registry) {
+    registry.relistQueued.store(false);
+    std::set<std::string> seen;
+    for (int pass = 0; pass < 2; ++pass) {
+        const SANE_Device** list = nullptr;
+        if (sane_get_devices(&list, pass == 0 ? SANE_TRUE : SANE_FALSE) == SANE_STATUS_GOOD && list) {
+            for (const SANE_Device** d = list; *d; ++d) {
+                if (!(*d)->name || !seen.insert((*d)->name).second) continue;
+                std::lock_guard<std::mutex> hold(registry.mutex);
+                bool known = std::any_of(registry.list.begin(), registry.list.end(),
+                                         [d](const SaneRegistry::Known& k) { return k.state->saneName == (*d)->name; });
+                if (known) continue;
+                auto state = std::make_shared<SaneDeviceState>();
+                state->saneName = (*d)->name;
+                std::uint32_t type = kDeviceTypeScanner | (pass == 0 ? kLocationLocal : kLocationShared);
+                Ref<ScannerDevice> device = Ref<ScannerDevice>::Adopt(new ScannerDevice(
+                    state->saneName, DisplayName(**d), type, std::make_unique<SaneDriver>(registry.thread, state)));
+                registry.list.push_back({state, device});
+                registry.sink->Added(device.get());
+            }
+        }
+        if (pass == 0 && !registry.started) {
+            registry.started = true;
+            registry.sink->LocalEnumerationDone();
+        }
+    }
+    std::vector<SaneRegistry::Known> gone;
+    {
+        std::lock_guard<std::mutex> hold(registry.mutex);
+        auto stays = std::stable_partition(registry.list.begin(), registry.list.end(),
+                                           [&](const SaneRegistry::Known& k) { return seen.count(k.state->saneName) != 0; });
+        gone.assign(stays, registry.list.end());
+        registry.list.erase(stays, registry.list.end());
+    }
+    for (SaneRegistry::Known& k : gone) {
+        // No scan runs here: scans run on this thread too.
+        if (k.state->handle) sane_close(k.state->handle);
+        k.state->handle = nullptr;
+        registry.sink->Removed(k.device.get());
+    }
+}
 
 class SaneProvider : public ScannerProvider {
 public:
     ~SaneProvider() override { Stop(); }
 
+    void SetRelistInterval(double seconds) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        interval_ = std::chrono::milliseconds(seconds > 0 ? std::int64_t(seconds * 1000) : 0);
+    }
+
     void Start(BrowserSink* sink) override {
         std::lock_guard<std::mutex> hold(mutex_);
         StopLocked();
         thread_ = std::make_shared<SaneThread>();
-        auto thread = thread_;
-        auto states = states_;
-        thread_->Post([sink, thread, states] {
+        registry_ = std::make_shared<SaneRegistry>();
+        registry_->sink = sink;
+        registry_->thread = thread_;
+        registry_->interval = interval_;
+        auto registry = registry_;
+        thread_->Post([registry] {
             SANE_Int version = 0;
             if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) {
-                sink->LocalEnumerationDone();
+                registry->sink->LocalEnumerationDone();
                 return;
             }
-            std::set<std::string> seen;
-            for (int pass = 0; pass < 2; ++pass) {
-                const SANE_Device** list = nullptr;
-                if (sane_get_devices(&list, pass == 0 ? SANE_TRUE : SANE_FALSE) == SANE_STATUS_GOOD && list) {
-                    for (const SANE_Device** d = list; *d; ++d) {
-                        if (!(*d)->name || !seen.insert((*d)->name).second) continue;
-                        auto state = std::make_shared<SaneDeviceState>();
-                        state->saneName = (*d)->name;
-                        {
-                            std::lock_guard<std::mutex> hold(states->mutex);
-                            states->list.push_back(state);
-                        }
-                        std::string vendor = (*d)->vendor ? (*d)->vendor : "";
-                        std::string model = (*d)->model ? (*d)->model : "";
-                        std::string name = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
-                        if (name.empty()) name = state->saneName;
-                        std::uint32_t type = kDeviceTypeScanner | (pass == 0 ? kLocationLocal : kLocationShared);
-                        Ref<ScannerDevice> device = Ref<ScannerDevice>::Adopt(
-                            new ScannerDevice(state->saneName, name, type, std::make_unique<SaneDriver>(thread, state)));
-                        sink->Added(device.get());
-                    }
-                }
-                if (pass == 0) sink->LocalEnumerationDone();
-            }
+            RelistDevices(*registry);
+            auto thread = registry->thread.lock();
+            if (thread) thread->SetIdleTask([registry] { RelistDevices(*registry); }, registry->interval);
+        });
+    }
+
+    void Relist() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!thread_ || registry_->relistQueued.exchange(true)) return;
+        auto registry = registry_;
+        thread_->Post([registry] {
+            if (registry->started) RelistDevices(*registry);
         });
     }
 
@@ -648,32 +769,30 @@ public:
 private:
     void StopLocked() {
         if (!thread_) return;
-        auto states = states_;
+        auto registry = registry_;
         {
-            std::lock_guard<std::mutex> hold(states->mutex);
-            for (auto& state : states->list) state->cancel.store(true);
+            // A scan that waits for paper would hold the thread for ever.
+            std::lock_guard<std::mutex> hold(registry->mutex);
+            for (auto& known : registry->list) known.state->Cancel();
         }
-        thread_->Post([states] {
-            std::lock_guard<std::mutex> hold(states->mutex);
-            for (auto& state : states->list) {
-                if (state->handle) sane_close(state->handle);
-                state->handle = nullptr;
+        thread_->Post([registry] {
+            std::lock_guard<std::mutex> hold(registry->mutex);
+            for (auto& known : registry->list) {
+                if (known.state->handle) sane_close(known.state->handle);
+                known.state->handle = nullptr;
             }
-            sane_exit();
+            if (registry->started) sane_exit();
+            registry->list.clear();
         });
         thread_->Finish();
         thread_.reset();
-        states_ = std::make_shared<Registry>();
+        registry_.reset();
     }
 
-    struct Registry {
-        std::mutex mutex;
-        std::vector<std::shared_ptr<SaneDeviceState>> list;
-    };
-
     std::mutex mutex_;
+    std::chrono::milliseconds interval_{0};
     std::shared_ptr<SaneThread> thread_;
-    std::shared_ptr<Registry> states_ = std::make_shared<Registry>();
+    std::shared_ptr<SaneRegistry> registry_;
 };
 
 } // namespace

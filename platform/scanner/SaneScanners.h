@@ -27,8 +27,9 @@ struct SourceClass {
 };
 SourceClass ClassifySource(const std::string& name);
 
-// The whole-dpi resolutions that a SANE range offers: min to max in steps of quant (at least
-// 1), at most `limit` of them, the maximum always included.
+// The whole-dpi resolutions that a SANE range offers: min plus whole steps of quant up to max
+// (every whole value when quant is below 1), at most `limit` of them, thinned out evenly when
+// there are more, the first and the last kept.
 std::vector<int> ResolutionsFromRange(double min, double max, double quant, std::size_t limit = 4800);
 
 } // namespace kv::scanner

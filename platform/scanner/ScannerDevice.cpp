@@ -461,7 +461,12 @@ void DeviceBrowser::Start() {
     sink_->mask = mask_;
     sink_->delegate = delegate_;
     provider_ = CurrentScannerProvider();
+    provider_->SetRelistInterval(relistSeconds_);
     provider_->Start(sink_.get());
+}
+
+void DeviceBrowser::Relist() {
+    if (provider_) provider_->Relist();
 }
 
 void DeviceBrowser::Stop() {

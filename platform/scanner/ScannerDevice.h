@@ -182,7 +182,7 @@ public:
     virtual void SelectUnit(ScannerDevice* device, FunctionalUnitType type) = 0;
     virtual void Scan(ScannerDevice* device, const FunctionalUnit::Settings& settings, FunctionalUnitType type,
                       const ScanTarget& target) = 0;
-    // Takes effect between reads.
+    // Interrupts the scan at once, a read or a start that waits included.
     virtual void Cancel(ScannerDevice* device) = 0;
 };
 
@@ -276,6 +276,11 @@ public:
     // Starts looking for devices; the sink lives until Stop returns.
     virtual void Start(BrowserSink* sink) = 0;
     virtual void Stop() = 0;
+    // Providers that list devices only when asked (SANE) look again: at once when Relist is
+    // called, and whenever they have not for the interval (set before Start; 0: never). Both
+    // return at once; what has come or gone is reported through the sink.
+    virtual void SetRelistInterval(double seconds) { (void)seconds; }
+    virtual void Relist() {}
 };
 
 // The provider that the next browser start uses; null puts SANE back.
@@ -291,14 +296,20 @@ public:
 
     void SetBrowsedDeviceTypeMask(std::uint32_t mask);
     void SetDelegate(std::shared_ptr<BrowserDelegate> delegate);
+    // How often the provider looks for devices that came or went on its own (see
+    // ScannerProvider); set before Start.
+    void SetRelistInterval(double seconds) { relistSeconds_ = seconds; }
     void Start();
     void Stop();
+    // Asks the provider to look for devices again; returns at once.
+    void Relist();
 
 private:
     struct Sink;
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<ScannerProvider> provider_;
     std::uint32_t mask_ = kBrowseAllScanners;
+    double relistSeconds_ = 0;
     std::shared_ptr<BrowserDelegate> delegate_;
 };
 

@@ -4,7 +4,7 @@
 //
 // Everything it reports goes through the same device and browser paths as SANE's devices, so
 // it arrives on the main thread when that pumps. A scan delivers one page per main-loop turn,
-// so a cancel between pages takes effect as it does between SANE reads.
+// so a cancel takes effect before the next page.
 #pragma once
 
 #include "platform/scanner/ScannerDevice.h"

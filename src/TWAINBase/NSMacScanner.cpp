@@ -136,6 +136,8 @@ void NSMacScanner::setIncludeRemoteDevice(bool include) {
 
 void NSMacScanner::openSourceManager() {
     if (mbSourceManagerOpened) return;
+    // Scanners switched on since the last look appear at a later count.
+    if (gScannerBrowser) gScannerBrowser->relist();
     ReadLock hold(&gScannerLock);
     if (gScannerBrowser) {
         mDevicePluginoutStamp = gScannerBrowser->getDeviceStamp();
@@ -167,6 +169,7 @@ void NSMacScanner::checkScannerPluginout() {
 }
 
 int NSMacScanner::getSourceCount() {
+    if (gScannerBrowser) gScannerBrowser->relist();
     checkScannerPluginout();
     ReadLock hold(&gScannerLock);
     return int(mScanners.size());
@@ -531,7 +534,11 @@ void NSMacScanner::didScanToFile(ScannerDevice* device, const std::string& path)
         kv::image::ImageRepresentation* rep = image->FirstRepresentation();
         int width = rep ? rep->PixelsWide() : int(image->Size().width);
         int height = rep ? rep->PixelsHigh() : int(image->Size().height);
-        mpTwainBase->SetImageInfo(float(unit->Resolution()), unit->BitDepth(), unit->PixelType(), width, height);
+        // The depth the page came in: a unit set to 16 bits delivers 8-bit samples.
+        int depth = unit->BitDepth();
+        if (rep && rep->Kind() == kv::image::RepresentationKind::Bitmap)
+            depth = static_cast<kv::image::BitmapRepresentation*>(rep)->BitsPerSample();
+        mpTwainBase->SetImageInfo(float(unit->Resolution()), depth, unit->PixelType(), width, height);
     }
     if (image) {
         mpTwainBase->OnBitmapAcquired(image);
@@ -578,12 +585,12 @@ void NSMacScanner::didReceiveStatus(ScannerDevice*, kv::scanner::StatusKind kind
 void NSMacScanner::deviceDidBecomeReady(ScannerDevice* device) { Log("deviceDidBecomeReady: %s\n", device->Name().c_str()); }
 
 void NSMacScanner::cancelScan() {
-    ScannerDevice* device = nullptr;
+    Ref<ScannerDevice> device;
     {
         // No selection check here: a cancel must not disturb the error code.
         ReadLock hold(&gScannerLock);
         int index = mSelectedScannerIndex == -1 ? 0 : mSelectedScannerIndex.load();
-        if (index >= 0 && index < int(mScanners.size())) device = mScanners[std::size_t(index)].get();
+        if (index >= 0 && index < int(mScanners.size())) device = mScanners[std::size_t(index)];
     }
     if (!device) return;
     Ref<FunctionalUnit> unit = device->SelectedFunctionalUnit();

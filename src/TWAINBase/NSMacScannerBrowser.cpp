@@ -1,5 +1,6 @@
 #include "TWAINBase/NSMacScannerBrowser.h"
 
+#include "BrevantaService/KSConfig.h"
 #include "Pub/ReaderWriterLock.h"
 #include "TWAINBase/NSMacScannerEngine.h"
 
@@ -13,6 +14,24 @@ NSMacScannerBrowser* gScannerBrowser = nullptr;
 
 using kv::Ref;
 using kv::scanner::ScannerDevice;
+
+namespace {
+
+// How often, in seconds, the scanners are listed again while the browser runs, so that one
+// switched on or unplugged later is seen; 0 lists them only when a back end asks.
+constexpr const char* kRelistIntervalKey = "ScannerListRefreshSeconds";
+constexpr double kDefaultRelistSeconds = 3.0;
+
+double RelistSeconds() {
+    std::string text = GetConfigurationfromInitFile(kRelistIntervalKey, "", nullptr);
+    if (text.empty()) return kDefaultRelistSeconds;
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !(seconds >= 0) || seconds > 86400) return kDefaultRelistSeconds;
+    return seconds;
+}
+
+} // namespace
 
 void ScannerLog(const char* format, ...) {
     va_list args;
@@ -51,6 +70,7 @@ NSMacScannerBrowser* NSMacScannerBrowser::getInstance() {
     browser->mDeviceBrowser = std::make_unique<kv::scanner::DeviceBrowser>();
     browser->mDeviceBrowser->SetBrowsedDeviceTypeMask(kv::scanner::kBrowseAllScanners);
     browser->mDeviceBrowser->SetDelegate(std::make_shared<Delegate>(browser->mGuard));
+    browser->mDeviceBrowser->SetRelistInterval(RelistSeconds());
     browser->mDeviceBrowser->Start();
     return browser;
 }
@@ -60,12 +80,20 @@ std::vector<Ref<ScannerDevice>> NSMacScannerBrowser::getAllScanner() {
     return mAllScanners;
 }
 
+void NSMacScannerBrowser::relist() {
+    std::lock_guard<std::mutex> hold(mBrowserMutex);
+    if (mDeviceBrowser) mDeviceBrowser->Relist();
+}
+
 void NSMacScannerBrowser::stop() {
     mGuard->Detach();
-    if (mDeviceBrowser) {
-        mDeviceBrowser->SetDelegate(nullptr);
-        mDeviceBrowser->Stop();
-        mDeviceBrowser.reset();
+    {
+        std::lock_guard<std::mutex> hold(mBrowserMutex);
+        if (mDeviceBrowser) {
+            mDeviceBrowser->SetDelegate(nullptr);
+            mDeviceBrowser->Stop();
+            mDeviceBrowser.reset();
+        }
     }
     CAutoWriteLockT<CReaderWriterLock> hold(&gScannerLock);
     mAllScanners.clear();

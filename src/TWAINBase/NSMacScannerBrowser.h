@@ -52,6 +52,9 @@ public:
     // A copy of the list, taken under the scanner lock.
     std::vector<kv::Ref<kv::scanner::ScannerDevice>> getAllScanner();
     int getDeviceStamp() const { return mDevicePluginoutStamp.load(); }
+    // Has the scanners listed again (and, in any case, every few seconds while the browser
+    // runs); returns at once, and what came or went moves the stamp when it is known.
+    void relist();
     void stop();
 
     // A back end whose selected device went away takes it out of the list without moving the
@@ -68,6 +71,7 @@ private:
     NSMacScannerBrowser();
     ~NSMacScannerBrowser() override;
 
+    std::mutex mBrowserMutex; // guards mDeviceBrowser between relist and stop
     std::unique_ptr<kv::scanner::DeviceBrowser> mDeviceBrowser;
     std::vector<kv::Ref<kv::scanner::ScannerDevice>> mAllScanners; // under gScannerLock
     std::atomic<int> mDevicePluginoutStamp{0};

@@ -9,6 +9,7 @@
 #include "Pub/MemoryBlocks.h"
 #include "TWAINBase/ScannerBackEnd.h"
 #include "TWAINBase/TwainBase.h"
+#include "platform/scanner/PaperSizes.h"
 
 namespace {
 
@@ -728,7 +729,15 @@ bool CTwainBase::CapSetByScanner() {
     switch (m_Capability.Cap) {
     case ICAP_PIXELTYPE: m_ScanSettings.m_nPixelType = static_cast<int16_t>(whole); return true;
     case ICAP_UNITS: m_ScanSettings.m_nUnits = static_cast<int16_t>(whole); return true;
-    case kCapSupportedSizes: m_ScanSettings.m_nPageSize = static_cast<int16_t>(whole); return true;
+    case kCapSupportedSizes:
+        // A number without a paper size would scan the scanner's own area instead of the page
+        // asked for.
+        if (whole != -1 && (whole < 0 || whole > kv::scanner::kPaperMaxSize || !kv::scanner::IsKnownPaperSize(int(whole)))) {
+            SetErrorCode(TWCC_BADVALUE);
+            return false;
+        }
+        m_ScanSettings.m_nPageSize = static_cast<int16_t>(whole);
+        return true;
     case CAP_FEEDERENABLED:
     case kCapFeedPage: {
         bool on = m_dValue == 1;

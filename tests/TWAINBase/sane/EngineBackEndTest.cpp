@@ -131,14 +131,21 @@ TEST_F(EngineBackEnd, RemovalDuringAScanStoresTheRemovalError) {
     EXPECT_STREQ(text, "source was removed");
 }
 
+// The engine's own path to an open scanner: the device type, the manager, the source, and the
+// open's answer.
+::testing::AssertionResult OpenThroughTheEngine(ScanEngine& engine) {
+    if (!engine.SetImageCaptureDeviceType(1) || !engine.OpenSourceManager() || !engine.OpenSource())
+        return ::testing::AssertionFailure() << "refused, " << engine.m_nErrorCode;
+    if (!PumpUntil([&] { return engine.Has("Notify 274 0 "); }))
+        return ::testing::AssertionFailure() << ::testing::PrintToString(engine.journal);
+    return ::testing::AssertionSuccess();
+}
+
 // An enabled scanner starts no second scan: the second enable says so instead of answering
 // true for a scan that never comes, and the disable that follows reports its own success.
 TEST_F(EngineBackEnd, ASecondEnableWithoutADisableIsRefused) {
     ScanEngine engine;
-    ASSERT_TRUE(engine.SetImageCaptureDeviceType(1));
-    ASSERT_TRUE(engine.OpenSourceManager());
-    ASSERT_TRUE(engine.OpenSource());
-    ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 274 0 "); }));
+    ASSERT_TRUE(OpenThroughTheEngine(engine));
     ASSERT_TRUE(engine.EnableSource()) << engine.m_nErrorCode;
     ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }));
     engine.journal.clear();
@@ -152,6 +159,27 @@ TEST_F(EngineBackEnd, ASecondEnableWithoutADisableIsRefused) {
     ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }));
     EXPECT_TRUE(engine.Has("Bitmap"));
     EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
+// A feeder size is taken only when it names a paper size (or none, or the largest): any
+// other number is refused as a bad value and the size set before stays.
+TEST_F(EngineBackEnd, SupportedSizesWithoutAnAreaAreRefused) {
+    ScanEngine engine;
+    ASSERT_TRUE(OpenThroughTheEngine(engine));
+    struct Case {
+        double value;
+        bool accepted;
+        int16_t stored;
+    };
+    for (Case c : {Case{11, true, 11}, Case{8, false, 11}, Case{55, false, 11}, Case{53, true, 53},
+                   Case{-2, false, 53}, Case{70000, false, 53}, Case{0, true, 0}, Case{54, true, 54},
+                   Case{-1, true, -1}}) {
+        ASSERT_TRUE(engine.CapSetName(0x1122) && engine.CapSetType(TWON_ONEVALUE));
+        engine.m_dValue = c.value;
+        EXPECT_EQ(engine.CapSet(), c.accepted) << c.value;
+        EXPECT_EQ(engine.m_nErrorCode, c.accepted ? 0 : -1010) << c.value;
+        EXPECT_EQ(engine.m_ScanSettings.m_nPageSize, c.stored) << c.value;
+    }
 }
 
 // What the worker's engine does with the notifications: a waiting task of the same identifier

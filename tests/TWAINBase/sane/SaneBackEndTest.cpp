@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,11 +92,32 @@ protected:
         std::ofstream conf(SaneConfigFolder() / "test.conf");
         conf << "number_of_devices 2\nmode Gray\ndepth 8\nresolution 50.0\ntest-picture \"Color pattern\"\n"
              << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\nbr_x 80.0\nbr_y 100.0\n"
+             // The backend stays loaded between tests and keeps a setting that a file leaves out.
+             << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\n"
+             << "read-delay false\nread-delay-duration 1000\n"
              << extra;
         conf.close();
         ASSERT_TRUE(StartBrowser());
         scanner = NSMacScanner::initWithScanner(&engine);
         scanner->openSourceManager();
+    }
+
+    // Our own backend in place of the test backend, following the script.
+    void StartScripted(const std::string& script) {
+        std::ofstream(SaneConfigFolder() / "dll.conf") << "kvscript\n";
+        setenv("KV_SANE_SCRIPT", (SaneConfigFolder() / "kvscript.script").c_str(), 1);
+        setenv("LD_LIBRARY_PATH", KV_SCRIPTED_SANE_DIR, 1);
+        WriteScript(script);
+        ASSERT_TRUE(StartBrowser());
+        scanner = NSMacScanner::initWithScanner(&engine);
+        scanner->openSourceManager();
+    }
+
+    // Whole or not at all: the SANE thread may read the script at any time.
+    static void WriteScript(const std::string& script) {
+        std::filesystem::path file = SaneConfigFolder() / "kvscript.script";
+        std::ofstream(file.string() + ".new") << script;
+        std::filesystem::rename(file.string() + ".new", file);
     }
 
     // Opens the first test device and waits for the open to be reported.
@@ -193,7 +215,10 @@ TEST_F(SaneBackEnd, FeederScanDeliversEveryPageAndCompletes) {
     ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
     EXPECT_TRUE(scanner->getFeederEnabled());
     EXPECT_TRUE(scanner->getFeederLoaded());
-    EXPECT_FALSE(scanner->setDuplexEnabled(true) && scanner->getDuplexEnabled());
+    // The feeder is selected, so the flag can be set; the test backend's feeder has no duplex
+    // source, so it stays off.
+    EXPECT_TRUE(scanner->setDuplexEnabled(true));
+    EXPECT_FALSE(scanner->getDuplexEnabled());
     NSMacScanSettings settings;
     settings.xResolution = settings.yResolution = 25;
     settings.pixelType = 1;
@@ -236,5 +261,198 @@ TEST_F(SaneBackEnd, DeviceErrorCompletesWithAnError) {
     EXPECT_EQ(home->ScanFilesLeft(), 0);
 }
 
+
+// The page's grey level, from its first pixel.
+int Level(const BackEndRecorder::Page& page) {
+    auto bitmap = kv::image::DrawToBitmap(*page.image->FirstRepresentation());
+    return bitmap ? bitmap->ToRgb()[0] : -1;
+}
+
+// A feeder scan with a delay on every read, cancelled once its first page is in, ends within
+// that delay and a little, the page being read dropped.
+TEST_F(SaneBackEnd, ACancelDuringAFeederScanEndsWithinTheReadDelay) {
+    StartSane("read-delay true\nread-delay-duration 200000\n");
+    // At 25 dpi a page is one buffer, so one delay.
+    Open();
+    ASSERT_TRUE(scanner->setFeederEnabled(true));
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
+    NSMacScanSettings settings;
+    settings.xResolution = settings.yResolution = 25;
+    settings.pixelType = 1;
+    settings.feederEnabled = 1;
+    scanner->setSettings(settings);
+    ASSERT_TRUE(scanner->AcquireImage());
+    ASSERT_TRUE(PumpUntil([&] { return engine.pages.size() == 1; }));
+    auto asked = std::chrono::steady_clock::now();
+    scanner->cancelScan();
+    EXPECT_EQ(engine.transferState, 2);
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200 + 500));
+    EXPECT_LE(engine.pages.size(), 2u);
+    EXPECT_EQ(engine.transferState, 3);
+    EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
+    PumpUntil([] { return false; }, 0.1);
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
+// The unit keeps 16 bits when the page asks for no pixel type, but the page comes in 8-bit
+// samples, and its information says so.
+TEST_F(SaneBackEnd, ASixteenBitGreyScanIsDescribedAsEightBits) {
+    StartSane("depth 16\n");
+    Open();
+    NSMacScanSettings settings;
+    settings.xResolution = settings.yResolution = 50;
+    ASSERT_TRUE(Scan(settings));
+    ASSERT_EQ(engine.pages.size(), 1u);
+    EXPECT_EQ(engine.pages[0].bitsPerPixel, 8);
+    EXPECT_EQ(engine.pages[0].pixelType, 1);
+}
+
+// Feeder pages of a paper size scan that size's area, as scanimage gives it for the same
+// millimetres.
+TEST_F(SaneBackEnd, FeederPaperSizesGiveTheirAreas) {
+    struct Case {
+        int16_t size;
+        const char* millimetres;
+        int width;
+        int height;
+    };
+    StartSane("geometry_max 500.0\ngeometry_quant 0.0\n");
+    Open();
+    ASSERT_TRUE(scanner->setFeederEnabled(true));
+    ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
+    for (Case c : {Case{3, "-x 215.9 -y 279.4", 850, 1100}, Case{11, "-x 297 -y 420", 1169, 1653}}) {
+        SCOPED_TRACE(c.size);
+        engine.pages.clear();
+        NSMacScanSettings settings;
+        settings.xResolution = settings.yResolution = 100;
+        settings.pixelType = 1;
+        settings.feederEnabled = 1;
+        settings.pageSize = c.size;
+        ASSERT_TRUE(Scan(settings));
+        ASSERT_FALSE(engine.pages.empty());
+        Pnm reference;
+        ASSERT_TRUE(ScanImage(std::string("-d test:0 --mode Gray --resolution 100 --source 'Automatic Document Feeder' "
+                                          "--test-picture 'Color pattern' -l 0 -t 0 ") + c.millimetres,
+                              &reference));
+        EXPECT_NEAR(reference.width, c.width, 1);
+        EXPECT_NEAR(reference.height, c.height, 1);
+        ExpectSamePixels(engine.pages.front(), reference);
+    }
+}
+
+TEST_F(SaneBackEnd, ARangeOffersOnlyTheValuesOnItsSteps) {
+    StartSane("resolution_min 100.0\nresolution_max 250.0\nresolution_quant 100.0\nresolution 100.0\n");
+    Open();
+    EXPECT_TRUE(scanner->setResolution(150));
+    EXPECT_EQ(scanner->getResolution(), 200);
+    // 250 is the range's end but not on its steps.
+    EXPECT_FALSE(scanner->setResolution(201));
+    EXPECT_EQ(scanner->getResolution(), 200);
+    EXPECT_TRUE(scanner->setResolution(100));
+    EXPECT_EQ(scanner->getResolution(), 100);
+}
+
+// A scanner switched on after start-up appears and one unplugged goes, each reported once;
+// the list is made again when a back end asks for the count, and every few seconds anyway.
+TEST_F(SaneBackEnd, ScannersThatComeAndGoAreReportedOnceEach) {
+    StartScripted("device one Scanner One\n");
+    ASSERT_EQ(scanner->getSourceCount(), 1);
+    scanner->SelectSourceByIndex(0);
+    WriteScript("device one Scanner One\ndevice two Scanner Two\n");
+    scanner->getSourceCount();
+    ASSERT_TRUE(PumpUntil([] { return gScannerBrowser->getAllScanner().size() == 2; }));
+    EXPECT_EQ(scanner->getSourceCount(), 2);
+    EXPECT_EQ(scanner->getSourceName(1), "Kovrane Scanner Two");
+    EXPECT_EQ(engine.plugInOut, 1);
+
+    WriteScript("device two Scanner Two\n");
+    scanner->getSourceCount();
+    ASSERT_TRUE(PumpUntil([] { return gScannerBrowser->getAllScanner().size() == 1; }));
+    EXPECT_EQ(scanner->getSourceCount(), 1);
+    EXPECT_EQ(scanner->getSourceName(0), "Kovrane Scanner Two");
+    EXPECT_EQ(engine.plugInOut, 2);
+
+    // Nobody asks: the browser looks again on its own.
+    WriteScript("device two Scanner Two\ndevice three Scanner Three\n");
+    ASSERT_TRUE(PumpUntil([] { return gScannerBrowser->getAllScanner().size() == 2; }, 10));
+    EXPECT_EQ(scanner->getSourceCount(), 2);
+    EXPECT_EQ(scanner->getSourceCount(), 2);
+    EXPECT_EQ(engine.plugInOut, 3);
+    // The new one opens and scans.
+    scanner->SelectSourceByIndex(1);
+    ASSERT_TRUE(OpenAndWait(*scanner, engine));
+    NSMacScanSettings settings;
+    settings.xResolution = settings.yResolution = 100;
+    ASSERT_TRUE(Scan(settings));
+    ASSERT_EQ(engine.pages.size(), 1u);
+    EXPECT_EQ(Level(engine.pages[0]), 200);
+}
+
+// A start that waits for paper and a read that never returns both end within a second of the
+// cancel, as a cancelled scan, with no page and no file.
+TEST_F(SaneBackEnd, ACancelInterruptsAStartOrAReadThatWaits) {
+    for (const char* block : {"start", "read"}) {
+        SCOPED_TRACE(block);
+        if (!scanner) StartScripted(std::string("device one Scanner One\nblock ") + block + "\n");
+        engine = BackEndRecorder();
+        WriteScript(std::string("device one Scanner One\nblock ") + block + "\n");
+        scanner->SelectSourceByIndex(0);
+        ASSERT_TRUE(OpenAndWait(*scanner, engine));
+        NSMacScanSettings settings;
+        settings.xResolution = settings.yResolution = 100;
+        scanner->setSettings(settings);
+        ASSERT_TRUE(scanner->AcquireImage());
+        // Long enough for the scan to be waiting in the backend.
+        PumpUntil([] { return false; }, 0.3);
+        ASSERT_FALSE(engine.Has("PostAll"));
+        auto asked = std::chrono::steady_clock::now();
+        scanner->cancelScan();
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("PostAll"); }, 5));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_EQ(engine.transferState, 3);
+        EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
+        EXPECT_TRUE(engine.pages.empty());
+        EXPECT_EQ(home->ScanFilesLeft(), 0);
+        ASSERT_TRUE(scanner->openCloseSession(true));
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 275 0 "); }));
+    }
+}
+
+// With duplex on, the feeder takes the duplex source by its name and gives both sides of
+// every sheet; with it off, the front source and the fronts only.
+TEST_F(SaneBackEnd, DuplexFeedsBothSidesThroughTheDuplexSource) {
+    struct Case {
+        const char* sources;
+        bool duplex;
+        std::vector<int> levels;
+    };
+    for (Case c : {Case{"Flatbed;ADF Front;ADF Back;ADF Duplex", true, {40, 60, 80, 100}},
+                   Case{"Flatbed;ADF Front;ADF Back;ADF Duplex", false, {40, 80}},
+                   Case{"Flatbed;ADF;Duplex", true, {40, 60, 80, 100}}}) {
+        SCOPED_TRACE(std::string(c.sources) + (c.duplex ? " duplex" : ""));
+        std::string script = std::string("device one Scanner One\nsheets 2\nsources ") + c.sources + "\n";
+        if (!scanner) StartScripted(script);
+        WriteScript(script);
+        engine = BackEndRecorder();
+        scanner->SelectSourceByIndex(0);
+        ASSERT_TRUE(OpenAndWait(*scanner, engine));
+        ASSERT_TRUE(scanner->setFeederEnabled(true));
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
+        EXPECT_TRUE(scanner->setDuplexEnabled(c.duplex));
+        EXPECT_EQ(scanner->getDuplexEnabled(), c.duplex);
+        NSMacScanSettings settings;
+        settings.xResolution = settings.yResolution = 100;
+        settings.feederEnabled = 1;
+        settings.duplexEnabled = c.duplex ? 1 : 0;
+        ASSERT_TRUE(Scan(settings));
+        std::vector<int> levels;
+        for (const auto& page : engine.pages) levels.push_back(Level(page));
+        EXPECT_EQ(levels, c.levels);
+        EXPECT_FALSE(engine.Has("TransferError"));
+        ASSERT_TRUE(scanner->openCloseSession(true));
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 275 0 "); }));
+    }
+}
 
 } // namespace

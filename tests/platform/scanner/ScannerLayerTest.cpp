@@ -1,6 +1,7 @@
 // The scanner layer's own rules: source names onto functional units, resolution ranges, unit
 // conversion, the Pictures folder, and scan page files (checked with libtiff's tiffinfo).
 
+#include "platform/scanner/PaperSizes.h"
 #include "platform/scanner/SaneScanners.h"
 #include "platform/scanner/ScanFiles.h"
 #include "platform/scanner/ScannerDevice.h"
@@ -46,10 +47,44 @@ TEST(ScannerLayer, RangesGiveWholeSteps) {
     EXPECT_EQ(ResolutionsFromRange(75, 100, 0.5), (std::vector<int>{75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87,
                                                                      88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99,
                                                                      100}));
-    EXPECT_EQ(ResolutionsFromRange(100, 250, 100), (std::vector<int>{100, 200, 250}));
+    // Only values on the range's grid: 250 is not one of them.
+    EXPECT_EQ(ResolutionsFromRange(100, 250, 100), (std::vector<int>{100, 200}));
+    EXPECT_EQ(ResolutionsFromRange(75, 400, 75), (std::vector<int>{75, 150, 225, 300, 375}));
+    EXPECT_EQ(ResolutionsFromRange(50, 50, 25), (std::vector<int>{50}));
     EXPECT_EQ(ResolutionsFromRange(1, 1200, 1).size(), 1200u);
-    EXPECT_EQ(ResolutionsFromRange(1, 100000, 1, 10).back(), 100000);
+    EXPECT_EQ(ResolutionsFromRange(10, 20, 0).size(), 11u);
+    // Thinned out on the grid, the first and the last kept.
+    std::vector<int> thinned = ResolutionsFromRange(1, 100000, 1, 10);
+    EXPECT_LE(thinned.size(), 10u);
+    EXPECT_EQ(thinned.front(), 1);
+    EXPECT_EQ(thinned.back(), 100000);
+    std::vector<int> thinnedSteps = ResolutionsFromRange(100, 100000, 100, 7);
+    EXPECT_LE(thinnedSteps.size(), 7u);
+    for (int r : thinnedSteps) EXPECT_EQ(r % 100, 0) << r;
     EXPECT_TRUE(ResolutionsFromRange(300, 100, 1).empty());
+}
+
+TEST(ScannerLayer, PaperSizesFollowTheSupportedSizeNumbers) {
+    struct Case {
+        int number;
+        double width;
+        double height;
+    };
+    for (Case c : {Case{1, 210, 297}, Case{2, 182, 257}, Case{3, 215.9, 279.4}, Case{4, 215.9, 355.6},
+                   Case{6, 250, 353}, Case{9, 279.4, 431.8}, Case{10, 184.15, 266.7}, Case{11, 297, 420},
+                   Case{14, 229, 324}, Case{17, 1682, 2378}, Case{25, 26, 37}, Case{29, 176, 250},
+                   Case{38, 257, 364}, Case{44, 917, 1297}, Case{51, 28, 40}, Case{52, 139.7, 215.9},
+                   Case{53, 55, 90}}) {
+        Size2 size;
+        ASSERT_TRUE(PaperSizeMm(c.number, &size)) << c.number;
+        EXPECT_NEAR(size.width, c.width, 1e-9) << c.number;
+        EXPECT_NEAR(size.height, c.height, 1e-9) << c.number;
+    }
+    int named = 0;
+    for (int n = -1; n <= 60; ++n) named += PaperSizeMm(n, nullptr);
+    EXPECT_EQ(named, 52); // 1 to 53 without 8
+    for (int n : {-1, 8, 55, 100}) EXPECT_FALSE(IsKnownPaperSize(n)) << n;
+    for (int n : {kPaperNone, kPaperMaxSize, 1, 53}) EXPECT_TRUE(IsKnownPaperSize(n)) << n;
 }
 
 TEST(ScannerLayer, UnitSizesConvertFromMillimetres) {
