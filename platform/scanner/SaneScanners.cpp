@@ -678,39 +678,74 @@ std::string DisplayName(const SANE_Device& d) {
     return name.empty() ? std::string(d.name) : name;
 }
 
+struct FoundDevice {
+    std::string name;
+    std::string displayName;
+};
+
+// The devices that sane_get_devices lists now (its list lasts only until the next call).
+std::vector<FoundDevice> ListDevices(bool localOnly) {
+    std::vector<FoundDevice> out;
+    const SANE_Device** list = nullptr;
+    if (sane_get_devices(&list, localOnly ? SANE_TRUE : SANE_FALSE) != SANE_STATUS_GOOD || !list) return out;
+    for (const SANE_Device** d = list; *d; ++d) {
+        if ((*d)->name) out.push_back({(*d)->name, DisplayName(**d)});
+    }
+    return out;
+}
+
+bool Listed(const std::vector<FoundDevice>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const FoundDevice& f) { return f.name == name; });
+}
+
 // Lists SANE's devices (local ones first, then the rest, which count as shared) and reports
 // each that has come and each that has gone since the last time. On the SANE thread.
 void RelistDevices(SaneRegistry& registry) {
     registry.relistQueued.store(false);
-    std::set<std::string> seen;
-    for (int pass = 0; pass < 2; ++pass) {
-        const SANE_Device** list = nullptr;
-        if (sane_get_devices(&list, pass == 0 ? SANE_TRUE : SANE_FALSE) == SANE_STATUS_GOOD && list) {
-            for (const SANE_Device** d = list; *d; ++d) {
-                if (!(*d)->name || !seen.insert((*d)->name).second) continue;
-                std::lock_guard<std::mutex> hold(registry.mutex);
-                bool known = std::any_of(registry.list.begin(), registry.list.end(),
-                                         [d](const SaneRegistry::Known& k) { return k.state->saneName == (*d)->name; });
-                if (known) continue;
-                auto state = std::make_shared<SaneDeviceState>();
-                state->saneName = (*d)->name;
-                std::uint32_t type = kDeviceTypeScanner | (pass == 0 ? kLocationLocal : kLocationShared);
-                Ref<ScannerDevice> device = Ref<ScannerDevice>::Adopt(new ScannerDevice(
-                    state->saneName, DisplayName(**d), type, std::make_unique<SaneDriver>(registry.thread, state)));
-                registry.list.push_back({state, device});
-                registry.sink->Added(device.get());
-            }
+    auto known = [&](const std::string& name) {
+        std::lock_guard<std::mutex> hold(registry.mutex);
+        return std::any_of(registry.list.begin(), registry.list.end(),
+                           [&](const SaneRegistry::Known& k) { return k.state->saneName == name; });
+    };
+    auto add = [&](const FoundDevice& found, bool local) {
+        auto state = std::make_shared<SaneDeviceState>();
+        state->saneName = found.name;
+        std::uint32_t type = kDeviceTypeScanner | (local ? kLocationLocal : kLocationShared);
+        Ref<ScannerDevice> device = Ref<ScannerDevice>::Adopt(new ScannerDevice(
+            found.name, found.displayName, type, std::make_unique<SaneDriver>(registry.thread, state)));
+        {
+            std::lock_guard<std::mutex> hold(registry.mutex);
+            registry.list.push_back({state, device});
         }
-        if (pass == 0 && !registry.started) {
-            registry.started = true;
-            registry.sink->LocalEnumerationDone();
-        }
+        registry.sink->Added(device.get());
+    };
+
+    std::vector<FoundDevice> local = ListDevices(true);
+    for (const FoundDevice& f : local) {
+        if (!known(f.name)) add(f, true);
     }
+    if (!registry.started) {
+        registry.started = true;
+        registry.sink->LocalEnumerationDone();
+    }
+    std::vector<FoundDevice> all = ListDevices(false);
+    std::vector<FoundDevice> fresh;
+    for (const FoundDevice& f : all) {
+        if (!Listed(local, f.name) && !Listed(fresh, f.name) && !known(f.name)) fresh.push_back(f);
+    }
+    // A device switched on between the two lists would pass for a shared one for good: the
+    // local list is asked once more for the new ones.
+    std::vector<FoundDevice> localAgain;
+    if (!fresh.empty()) localAgain = ListDevices(true);
+    for (const FoundDevice& f : fresh) add(f, Listed(localAgain, f.name));
+
     std::vector<SaneRegistry::Known> gone;
     {
         std::lock_guard<std::mutex> hold(registry.mutex);
-        auto stays = std::stable_partition(registry.list.begin(), registry.list.end(),
-                                           [&](const SaneRegistry::Known& k) { return seen.count(k.state->saneName) != 0; });
+        auto stays = std::stable_partition(registry.list.begin(), registry.list.end(), [&](const SaneRegistry::Known& k) {
+            const std::string& name = k.state->saneName;
+            return Listed(local, name) || Listed(all, name) || Listed(localAgain, name);
+        });
         gone.assign(stays, registry.list.end());
         registry.list.erase(stays, registry.list.end());
     }
