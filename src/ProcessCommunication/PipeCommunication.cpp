@@ -171,53 +171,62 @@ bool CPipeCommunication::SyncRecieve(void* buffer, unsigned length, unsigned* re
         int descriptor = m_hPipe;
         if (descriptor < 0) return false;
         unsigned limit = GetWaitLimit();
-        int ready = PollFor(descriptor, POLLIN, limit);
-        if (ready == 0) {
-            outcome.type = IPC_ERROR_TIMEOUT;
-        } else if (ready < 0) {
-            if (g_enumLogLevel) Log(3, "CanRead Select failed: %d", errno);
-            outcome.error = errno;
-        } else {
-            unsigned char* bytes = static_cast<unsigned char*>(buffer);
-            unsigned emptyAttempts = 0;
-            outcome.ok = true;
-            while (got < length) {
-                ssize_t count = recv(descriptor, bytes + got, length - got, MSG_DONTWAIT);
-                if (count > 0) {
-                    got += static_cast<unsigned>(count);
-                    continue;
-                }
-                if (count == 0) {
-                    // End of stream: the peer is gone, and waiting out a retry budget would only
-                    // hide it.
-                    if (g_enumLogLevel) Log(0, "peer closed fd: %d", descriptor);
-                    outcome = {false, IPC_ERROR_BROKEN, ECONNRESET, true};
+        unsigned char* bytes = static_cast<unsigned char*>(buffer);
+        unsigned emptyAttempts = 0;
+        // The readiness wait comes only when nothing is there yet: a record already waiting is
+        // read at once.
+        bool waited = false;
+        outcome.ok = true;
+        while (got < length) {
+            ssize_t count = recv(descriptor, bytes + got, length - got, MSG_DONTWAIT);
+            if (count > 0) {
+                got += static_cast<unsigned>(count);
+                continue;
+            }
+            if (count == 0) {
+                // End of stream: the peer is gone, and waiting out a retry budget would only
+                // hide it.
+                if (g_enumLogLevel) Log(0, "peer closed fd: %d", descriptor);
+                outcome = {false, IPC_ERROR_BROKEN, ECONNRESET, true};
+                break;
+            }
+            int error = errno;
+            if (error == EINTR) continue;
+            if (!IsWouldBlock(error)) {
+                if (g_enumLogLevel) Log(3, "read failed: %d", error);
+                outcome = {false, IPC_ERROR_BROKEN, error, true};
+                break;
+            }
+            if (got == 0 && !waited) {
+                waited = true;
+                int ready = PollFor(descriptor, POLLIN, limit);
+                if (ready == 0) {
+                    outcome = {false, IPC_ERROR_TIMEOUT, 0, false};
                     break;
                 }
-                int error = errno;
-                if (error == EINTR) continue;
-                if (!IsWouldBlock(error)) {
-                    if (g_enumLogLevel) Log(3, "read failed: %d", error);
-                    outcome = {false, IPC_ERROR_BROKEN, error, true};
+                if (ready < 0) {
+                    if (g_enumLogLevel) Log(3, "CanRead Select failed: %d", errno);
+                    outcome = {false, IPC_ERROR_NONE, errno, false};
                     break;
                 }
-                if (got == 0) {
-                    if (++emptyAttempts >= retries) {
-                        outcome = {false, IPC_ERROR_TIMEOUT, 0, false};
-                        break;
-                    }
-                    PollFor(descriptor, POLLIN, 1);
-                    continue;
-                }
-                // Within a record every wait is bounded too: a peer that stops mid-record is as
-                // good as gone.
-                int more = PollFor(descriptor, POLLIN, limit);
-                if (more <= 0) {
-                    int stalled = more == 0 ? ETIMEDOUT : errno;
-                    if (g_enumLogLevel) Log(3, "read failed: %d", stalled);
-                    outcome = {false, IPC_ERROR_BROKEN, stalled, true};
+                continue;
+            }
+            if (got == 0) {
+                if (++emptyAttempts >= retries) {
+                    outcome = {false, IPC_ERROR_TIMEOUT, 0, false};
                     break;
                 }
+                PollFor(descriptor, POLLIN, 1);
+                continue;
+            }
+            // Within a record every wait is bounded too: a peer that stops mid-record is as
+            // good as gone.
+            int more = PollFor(descriptor, POLLIN, limit);
+            if (more <= 0) {
+                int stalled = more == 0 ? ETIMEDOUT : errno;
+                if (g_enumLogLevel) Log(3, "read failed: %d", stalled);
+                outcome = {false, IPC_ERROR_BROKEN, stalled, true};
+                break;
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -79,7 +80,11 @@ std::unique_ptr<CFakePeer> CFakePeer::Listen(const std::string& path)
     sockaddr_un address;
     if (!FillAddress(path, &address)) return nullptr;
     std::string folder = path.substr(0, path.rfind('/'));
-    if (!folder.empty() && mkdir(folder.c_str(), 0700) == 0) chmod(folder.c_str(), 0700);
+    if (!folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+        if (mkdir(folder.c_str(), 0700) == 0) chmod(folder.c_str(), 0700);
+    }
     unlink(path.c_str());
     std::unique_ptr<CFakePeer> peer(new CFakePeer);
     peer->m_path = path;

@@ -36,7 +36,7 @@ protected:
     std::vector<int> Sequence()
     {
         std::vector<int> ids;
-        for (int i = 0; i < list.GetSize(); ++i) ids.push_back(list[i].m_nSequenceId);
+        for (int i = 0; i < list.GetSize(); ++i) ids.push_back(+list[i].m_nSequenceId);
         return ids;
     }
 
@@ -49,9 +49,9 @@ void ExpectEmpty(const STask& task)
 {
     STask empty = MakeEmptyTask();
     EXPECT_EQ(std::memcmp(&task, &empty, sizeof(task)), 0);
-    EXPECT_EQ(task.m_nSequenceId, -1);
-    EXPECT_EQ(task.m_nEvent, 11);
-    EXPECT_EQ(task.m_nIndex, -1);
+    EXPECT_EQ(+task.m_nSequenceId, -1);
+    EXPECT_EQ(+task.m_nEvent, 11);
+    EXPECT_EQ(+task.m_nIndex, -1);
 }
 
 TEST_F(TaskManagerTest, LookupsOnAnEmptyListGiveTheEmptyRecord)
@@ -68,8 +68,8 @@ TEST_F(TaskManagerTest, LookupsOnAnEmptyListGiveTheEmptyRecord)
 TEST_F(TaskManagerTest, GetTaskTakesSequenceIdThenIdentifier)
 {
     Fill({{Plugin::CapGet, 5, 1, 0}, {5, Plugin::CapGet, 2, 0}});
-    EXPECT_EQ(manager.GetTask(5, Plugin::CapGet).m_nStatus, 1);
-    EXPECT_EQ(manager.GetTask(Plugin::CapGet, 5).m_nStatus, 2);
+    EXPECT_EQ(+manager.GetTask(5, Plugin::CapGet).m_nStatus, 1);
+    EXPECT_EQ(+manager.GetTask(Plugin::CapGet, 5).m_nStatus, 2);
     ExpectEmpty(manager.GetTask(6, Plugin::CapGet));
 }
 
@@ -95,14 +95,14 @@ TEST_F(TaskManagerTest, ChangesKeepOrderAndTouchOnlyTheirFields)
     expected.m_nEvent = 11;
     EXPECT_EQ(std::memcmp(&reset, &expected, sizeof(reset)), 0);
     manager.ResetTask(stored, TASK_STATUS_ACKNOWLEDGED, false);
-    EXPECT_EQ(manager.GetTask(3, Plugin::SaveAsPNG).m_nEvent, 11);
-    EXPECT_EQ(manager.GetTask(3, Plugin::SaveAsPNG).m_nStatus, 2);
+    EXPECT_EQ(+manager.GetTask(3, Plugin::SaveAsPNG).m_nEvent, 11);
+    EXPECT_EQ(+manager.GetTask(3, Plugin::SaveAsPNG).m_nStatus, 2);
 
     // Worker side: an update for an unknown key appends.
     ASSERT_TRUE(manager.AddOrUpdateTask(Make({Plugin::CapReset, 9, 0, 0})));
     ASSERT_TRUE(manager.AddOrUpdateTask(Make({Plugin::CapReset, 9, 3, 0})));
     EXPECT_EQ(Sequence(), (std::vector<int>{1, 3, 9}));
-    EXPECT_EQ(manager.GetTask(9, Plugin::CapReset).m_nStatus, 3);
+    EXPECT_EQ(+manager.GetTask(9, Plugin::CapReset).m_nStatus, 3);
 
     manager.RemoveAllTask();
     EXPECT_EQ(list.GetSize(), 0);
@@ -111,7 +111,7 @@ TEST_F(TaskManagerTest, ChangesKeepOrderAndTouchOnlyTheirFields)
 TEST_F(TaskManagerTest, InProcessLookupsAndScanQuestions)
 {
     Fill({{Plugin::EnableSource, 1, 1, 1}, {Plugin::EnableSource, 2, 1, 1}, {Plugin::EnableSource, 3, 1, 0}});
-    EXPECT_EQ(manager.FindFirstInProcessTask(Plugin::EnableSource).m_nSequenceId, 2);
+    EXPECT_EQ(+manager.FindFirstInProcessTask(Plugin::EnableSource).m_nSequenceId, 2);
     EXPECT_TRUE(manager.HasScanTask());
     EXPECT_FALSE(manager.IsSelectSourceTask());
 
@@ -153,7 +153,7 @@ TEST_F(TaskManagerTest, TheNextTaskToDo)
     for (const auto& c : cases) {
         manager.RemoveAllTask();
         for (const auto& spec : c.list) ASSERT_TRUE(manager.AddTask(Make(spec)));
-        EXPECT_EQ(manager.GetTaskToDo().m_nSequenceId, c.pickedSequence) << c.name;
+        EXPECT_EQ(+manager.GetTaskToDo().m_nSequenceId, c.pickedSequence) << c.name;
     }
 }
 
@@ -167,13 +167,13 @@ TEST_F(TaskManagerTest, ReceivedRecordsGetThisSidesOwnHandle)
     arrived.m_hClientEvent = 1;
     arrived.m_hWorkerEvent = 1;
     STask kept = manager.TakeOwnHandle(arrived, true);
-    EXPECT_EQ(kept.m_hClientEvent, 0x7f12345000ull);
-    EXPECT_EQ(kept.m_hWorkerEvent, 1u);
-    EXPECT_EQ(kept.m_nStatus, 1);
+    EXPECT_EQ(+kept.m_hClientEvent, 0x7f12345000ull);
+    EXPECT_EQ(+kept.m_hWorkerEvent, 1u);
+    EXPECT_EQ(+kept.m_nStatus, 1);
     // A key this side does not know gets no handle at all, whatever the wire said.
     STask unknown = Make({Plugin::CapGet, 5, 1, 0});
     unknown.m_hClientEvent = 0xdeadbeefull;
-    EXPECT_EQ(manager.TakeOwnHandle(unknown, true).m_hClientEvent, 0u);
+    EXPECT_EQ(+manager.TakeOwnHandle(unknown, true).m_hClientEvent, 0u);
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ TEST(TaskRecord, EmptyRecordAndWireCopy)
     task.m_pPayload = 0x7f0000002000ull;
     task.m_nPayloadLength = 12;
     STask wire = TaskForWire(task);
-    EXPECT_EQ(wire.m_hClientEvent, 1u);
-    EXPECT_EQ(wire.m_hWorkerEvent, 0u);
-    EXPECT_EQ(wire.m_pPayload, 0u);
-    EXPECT_EQ(wire.m_nPayloadLength, 12u);
+    EXPECT_EQ(+wire.m_hClientEvent, 1u);
+    EXPECT_EQ(+wire.m_hWorkerEvent, 0u);
+    EXPECT_EQ(+wire.m_pPayload, 0u);
+    EXPECT_EQ(+wire.m_nPayloadLength, 12u);
 }
 
 TEST(TaskRecord, EventPayloadsRoundTrip)
