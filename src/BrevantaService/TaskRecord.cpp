@@ -45,10 +45,21 @@ bool ReadValue(CMemBuffer& in, T* value)
     return in.Read(value, sizeof(*value)) == sizeof(*value);
 }
 
+// A text longer than the field keeps its first 1,023 bytes (the event still reaches the page)
+// and the rest is stepped over, so the next field is read from its place. A length past the
+// end of the bytes refuses the payload.
 bool ReadText(CMemBuffer& in, char* field)
 {
     field[0] = '\0';
-    return in.ReadString(field, kTaskTextMax + 1) != 0;
+    uint32_t length = 0;
+    if (in.Read(&length, sizeof(length)) != sizeof(length)) return false;
+    uint64_t left = in.GetLength() - in.GetPosition();
+    if (length > left) return false;
+    unsigned keep = length < static_cast<uint32_t>(kTaskTextMax) ? length : static_cast<unsigned>(kTaskTextMax);
+    if (in.Read(field, keep) != keep) return false;
+    field[keep] = '\0';
+    in.Seek(static_cast<int64_t>(length - keep), 1);
+    return true;
 }
 
 void* Finish(CMemBuffer& out, bool written, unsigned* length)
