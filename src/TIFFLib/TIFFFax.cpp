@@ -631,3 +631,7 @@ int CTIFFFax::Fax4Decode(BitIn& bi, unsigned char* out, unsigned rows) {
     m_refCount = ref.count;
     return 0;
 }
+
+void TIFFReverseBits(unsigned char* bytes, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) bytes[i] = TIFFBitRevTable[bytes[i]];
+}

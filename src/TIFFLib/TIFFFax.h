@@ -10,6 +10,10 @@
 class CTiff;
 struct FaxCode;
 
+// Reverses the bit order of every byte: strips of FillOrder 2 hold their first bit in the
+// lowest place.
+void TIFFReverseBits(unsigned char* bytes, uint64_t count);
+
 class CTIFFFax {
 public:
     explicit CTIFFFax(CTiff* owner);

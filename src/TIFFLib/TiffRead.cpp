@@ -528,6 +528,10 @@ int CTiff::DecodeStrips(SPageInfo& info) {
         if (!ReadAt(m_stripOffsets[s], coded.data(), count)) {
             return -10;
         }
+        // The fax decoder reads either bit order itself; the other codings are defined on
+        // bytes whose first bit is the highest, as libtiff turns them before decoding.
+        bool const fax = info.compression >= 2 && info.compression <= 4;
+        if (info.fillOrder == 2 && !fax) TIFFReverseBits(coded.data(), count);
         int rc = DecodeTIFF(page, coded.data(), count, decoded.data(), static_cast<unsigned>(expected));
         if (rgb ? rc != 0 : (rc != 0 && rc != -10)) return rc;
         result = rc;

@@ -73,10 +73,13 @@ TEST(TiffReader, LibtiffVariantsReadEqual) {
         char const* name;
         std::vector<std::string> options;
     } const cases[] = {
-        {one.dib, "one", {"-c g3", "-c g3:fill", "-c g4", "-c g4 -r 16", "-c g3 -B", "-c packbits -r 7", "-c lzw -L"}},
-        {grey.dib, "grey", {"-c lzw:2", "-c lzw:2 -B", "-r 16", "-B -r 9 -c packbits", "-c none -B"}},
-        {pal.dib, "pal", {"-c lzw", "-B -c lzw:2", "-r 3"}},
-        {rgb.dib, "rgb", {"-c lzw:2", "-c lzw:2 -B -r 8", "-c packbits", "-r 5"}},
+        // FillOrder 2 reverses the bits of every byte of the strips, whatever their coding.
+        {one.dib, "one", {"-c g3", "-c g3:fill", "-c g4", "-c g4 -r 16", "-c g3 -B", "-c packbits -r 7", "-c lzw -L",
+                          "-c none -f lsb2msb", "-c lzw -f lsb2msb", "-c packbits -f lsb2msb -r 5"}},
+        {grey.dib, "grey", {"-c lzw:2", "-c lzw:2 -B", "-r 16", "-B -r 9 -c packbits", "-c none -B", "-c none -f lsb2msb",
+                            "-c lzw -f lsb2msb -r 9", "-c lzw:2 -f lsb2msb -B", "-c packbits -f lsb2msb"}},
+        {pal.dib, "pal", {"-c lzw", "-B -c lzw:2", "-r 3", "-c none -f lsb2msb", "-c lzw -f lsb2msb"}},
+        {rgb.dib, "rgb", {"-c lzw:2", "-c lzw:2 -B -r 8", "-c packbits", "-r 5", "-c none -f lsb2msb", "-c lzw:2 -f lsb2msb"}},
     };
     for (Case const& c : cases) {
         std::string const source = SaveFile(std::string("var_") + c.name + ".tif", c.dib, 1);
