@@ -597,8 +597,10 @@ int CPDF::SaveBMPAsPDFInner(void** images, int count, SPDFInfo const& info, Enum
         }
 
         SImgHeader const& h = page.header;
-        long const width = static_cast<long>(int64_t{h.width} * 72 / h.xDpi);
-        long const height = static_cast<long>(int64_t{h.height} * 72 / h.yDpi);
+        // A side that truncates to 0 pt (an image a pixel or two across) makes a page that
+        // viewers drop: every side is at least 1 pt.
+        long const width = std::max<long>(1, static_cast<long>(int64_t{h.width} * 72 / h.xDpi));
+        long const height = std::max<long>(1, static_cast<long>(int64_t{h.height} * 72 / h.yDpi));
         uint32_t used = 6;
         rc = WritePDFPageObject(e, j, width, height);
         if (!rc) rc = WritePDFContentsObject(e + 1, j, width, height);

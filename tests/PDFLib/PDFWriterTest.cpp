@@ -392,3 +392,45 @@ TEST(PdfWriter, BorrowsEachPageOnceAndReportsProgress) {
     GlobalUnlock(block.block);
     for (FakeCachedImage* image : images) delete image;
 }
+
+// An image a pixel high or wide at 96 dpi is 0.75 pt on that side: the page keeps 1 pt, so
+// that poppler lists and draws it instead of dropping a page of no size.
+TEST(PdfWriter, OnePixelPagesKeepAPointASide) {
+    struct Case {
+        int width, height, bits;
+        char const* box;
+    } const cases[] = {
+        {1, 1, 24, "/MediaBox [0 0 1 1]\n"},
+        {1, 200, 1, "/MediaBox [0 0 1 150]\n"},
+        {300, 1, 8, "/MediaBox [0 0 225 1]\n"},
+        {2, 1, 4, "/MediaBox [0 0 1 1]\n"},
+    };
+    std::vector<BlockGuard*> guards;
+    std::vector<void*> dibs;
+    for (Case const& c : cases) {
+        std::vector<tagRGBQUAD> const palette = c.bits == 1 ? std::vector<tagRGBQUAD>{kBlack, kWhite}
+                                                : c.bits <= 8 ? ColourPalette(1 << c.bits) : std::vector<tagRGBQUAD>{};
+        guards.push_back(new BlockGuard(MakeDib(c.width, c.height, c.bits, palette, 96)));
+        dibs.push_back(guards.back()->block);
+        std::string const pdf = SaveInMemory({guards.back()->block}, CPDF::PDF_COMPRESSION_AUTO);
+        EXPECT_NE(pdf.find(c.box), std::string::npos) << c.width << "x" << c.height;
+    }
+    std::string const path = TempPath("one_pixel.pdf");
+    WriteBytes(path, SaveInMemory(dibs, CPDF::PDF_COMPRESSION_AUTO));
+    ExpectQpdfClean(path);
+    std::vector<ListedImage> const listed = ListImages(path);
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (size_t k = 0; k < listed.size(); ++k) {
+        EXPECT_EQ(listed[k].width, cases[k].width);
+        EXPECT_EQ(listed[k].height, cases[k].height);
+    }
+    // pdftoppm draws a page of no width as one pixel; pdftocairo cannot write such a page.
+    for (std::string const tool : {"pdftoppm", "pdftocairo -png"}) {
+        std::string const out = TempPath("one_pixel_page");
+        ShellRun const r = Shell(tool + " -r 96 '" + path + "' '" + out + "' && ls '" + out + "'-* | wc -l && rm '" + out + "'-*");
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.out;
+        EXPECT_NE(r.out.find("4"), std::string::npos) << tool << ": " << r.out;
+        EXPECT_EQ(r.out.find("rror"), std::string::npos) << tool << ": " << r.out;
+    }
+    for (BlockGuard* g : guards) delete g;
+}
