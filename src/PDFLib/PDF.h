@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "PDFLib/PDFImageBuffer.h"
@@ -130,6 +131,10 @@ private:
     bool CusReadFile(uint64_t offset, void* buffer, uint32_t count);
     bool CusSetFilePointer(uint64_t offset);
     void ReadPDFInfo(char const* line, uint32_t length);
+    void ReadObjectStreams();
+    void OrderImagesByPageTree();
+    std::string DictionaryAt(std::string const& text, size_t at, int depth);
+    bool InflateStream(uint8_t const* data, uint32_t length, uint64_t limit, std::string& out);
     int DecodePDFPage(int indexEntry);
     int GetImage2(SPDFObjectInfo const& object, SImageDesc& desc);
     bool ReadObjectText(uint32_t number, std::string& text, uint32_t* dataStart);
@@ -165,6 +170,14 @@ private:
     CArray<uint32_t, uint32_t> m_aryObjectOffsets;
     int32_t m_nHighestObject;
     CArray<SPDFObjectInfo, SPDFObjectInfo&> m_aryObjects;
+    // For every object number, its position in the object index plus 1 (0: no object).
+    CArray<uint32_t, uint32_t> m_aryObjectIndex;
+    // The document catalogue's number (the last one defined), or -1.
+    int32_t m_nCatalog = -1;
+    // Object streams in the file, and the objects unpacked from them (numbers that no plain
+    // object defines), each as the text that follows its "obj" keyword.
+    CArray<uint32_t, uint32_t> m_aryObjectStreams;
+    std::map<uint32_t, std::string> m_mapPackedObjects;
     uint8_t* m_pReadBuffer;
     uint32_t m_nReadBufferSize;
     int8_t m_bZeroIsWhite;

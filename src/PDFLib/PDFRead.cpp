@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ImageEditor/Dib.h"
@@ -24,6 +26,13 @@ constexpr uint64_t kInflateSlack = 1024;
 // Referenced objects (colour spaces, lookups, lengths) are small dictionaries.
 constexpr uint32_t kMaxReferencedText = 1u << 20;
 constexpr int kMaxReferenceDepth = 4;
+// Object streams hold dictionaries: each is unpacked up to this size, all of them together
+// up to four times it.
+constexpr uint64_t kMaxPackedStream = 16u << 20;
+constexpr uint64_t kMaxPackedTotal = 64u << 20;
+constexpr uint32_t kMaxPackedCount = 1u << 20;
+// A compressed palette lookup holds at most 768 bytes.
+constexpr uint32_t kMaxLookupStream = 1u << 20;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -85,6 +94,21 @@ bool IsObjectStart(char const* text, size_t length) {
 size_t SkipSpace(std::string const& text, size_t at) {
     while (at < text.size() && IsSpace(text[at])) ++at;
     return at;
+}
+
+// A name ends at white space or a delimiter.
+bool EndsName(std::string const& text, size_t at) {
+    return at >= text.size() || IsSpace(text[at]) || std::strchr("()<>[]{}/%", text[at]) != nullptr;
+}
+
+// The first occurrence of a name key from `from` that is not the start of a longer name
+// ("/N" is not "/Name"), or -1.
+int64_t FindKey(std::string const& text, char const* key, size_t from = 0) {
+    size_t const n = std::strlen(key);
+    for (int64_t at = Find(text, key, from); at >= 0; at = Find(text, key, static_cast<size_t>(at) + 1)) {
+        if (EndsName(text, static_cast<size_t>(at) + n)) return at;
+    }
+    return -1;
 }
 
 // A number that stands right at `at` (after blanks), with an optional sign; *end after it.
@@ -256,6 +280,8 @@ struct CPDF::SImageDesc {
     int64_t predictor = 1;
     uint32_t rowLength = 0;
     int depth = 0;
+    // 16-bit samples (of an 8-bit grey or 24-bit page), read by their high byte.
+    bool wide = false;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t paletteCount = 0;
@@ -277,6 +303,8 @@ struct CPDF::SScanState {
     int64_t endstream = -1;
     int64_t dataLength = 0;
     uint32_t previousEol = 0;
+    bool catalog = false;
+    bool objectStream = false;
     int failed = 0;
 };
 
@@ -312,6 +340,10 @@ void CPDF::ReleaseReader() {
     m_aryObjectOffsets.SetSize(0);
     m_nHighestObject = 0;
     m_aryObjects.SetSize(0);
+    m_aryObjectIndex.SetSize(0);
+    m_nCatalog = -1;
+    m_aryObjectStreams.SetSize(0);
+    m_mapPackedObjects.clear();
 }
 
 void CPDF::GetPDFInfo(SPDFInfo* info) const {
@@ -457,12 +489,78 @@ int CPDF::ReadPDFObjects() {
     if (state.failed) return state.failed;
     if (state.inObject) EndObject(state);
     if (state.failed) return state.failed;
+    ReadObjectStreams();
 
     for (int k = 0; k < m_aryObjects.m_nSize; ++k) {
         if (m_aryObjects[k].image && m_aryImages.Add(static_cast<uint32_t>(k)) < 0) return -7;
     }
     m_nImageCount = m_aryImages.m_nSize;
+    OrderImagesByPageTree();
     return 0;
+}
+
+// Objects packed in object streams (PDF 1.5, which qpdf and most current tools write) are
+// unpacked once after the scan, so that references to them read like those to any other
+// object. A number that a plain object defines keeps that object. Streams are bounded one by
+// one and together.
+void CPDF::ReadObjectStreams() {
+    std::unordered_set<uint32_t> done;
+    uint64_t total = 0;
+    for (int k = 0; k < m_aryObjectStreams.m_nSize; ++k) {
+        uint32_t const number = m_aryObjectStreams[k];
+        if (!done.insert(number).second) continue;
+        std::string dict;
+        uint32_t dataStart = 0;
+        if (!ReadObjectText(number, dict, &dataStart) || dataStart == 0 || FindKey(dict, "/ObjStm") < 0) continue;
+        int64_t count = 0, first = 0;
+        size_t end = 0;
+        int64_t const n = FindKey(dict, "/N");
+        int64_t const f = FindKey(dict, "/First");
+        if (n < 0 || f < 0 || !NumberAt(dict, static_cast<size_t>(n) + 2, &count, &end) ||
+            !NumberAt(dict, static_cast<size_t>(f) + 6, &first, &end) || count <= 0 || first < 0 ||
+            static_cast<uint64_t>(count) > kMaxPackedCount)
+            continue;
+        uint32_t length = 0;
+        if (!GetDataSize2(dict, "/Length", &length) || length == 0 || length > m_nSourceSize - dataStart) continue;
+        length = static_cast<uint32_t>(std::min<uint64_t>(length, kMaxPackedStream));
+        std::vector<uint8_t> packed(length);
+        if (!CusReadFile(dataStart, packed.data(), length)) continue;
+        std::string body;
+        int64_t const filter = FindKey(dict, "/Filter");
+        if (filter < 0) {
+            body.assign(packed.begin(), packed.end());
+        } else if (Find(dict.substr(static_cast<size_t>(filter), 40), "/FlateDecode") < 0 || FindKey(dict, "/Predictor") >= 0 ||
+                   !InflateStream(packed.data(), length, std::min(kMaxPackedStream, kMaxPackedTotal - total), body)) {
+            continue;
+        }
+        total += body.size();
+        if (static_cast<uint64_t>(first) > body.size()) continue;
+        // The header: pairs of object number and offset from First.
+        std::vector<std::pair<int64_t, int64_t>> entries;
+        size_t at = 0;
+        std::string const header = body.substr(0, static_cast<size_t>(first));
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t object = 0, offset = 0;
+            if (!NumberAt(header, at, &object, &at) || !NumberAt(header, at, &offset, &at)) break;
+            entries.emplace_back(object, offset);
+        }
+        uint64_t const size = body.size() - static_cast<uint64_t>(first);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto const [object, offset] = entries[i];
+            int64_t const next = i + 1 < entries.size() ? entries[i + 1].second : static_cast<int64_t>(size);
+            if (object < 0 || object > static_cast<int64_t>(kMaxObjectNumber) || offset < 0 || next < offset ||
+                static_cast<uint64_t>(next) > size)
+                continue;
+            auto const id = static_cast<uint32_t>(object);
+            bool const plain = static_cast<int64_t>(id) < m_aryObjectOffsets.m_nSize && m_aryObjectOffsets[static_cast<int>(id)] != 0;
+            if (plain || m_mapPackedObjects.count(id)) continue;
+            std::string text = body.substr(static_cast<size_t>(first + offset), static_cast<size_t>(next - offset));
+            ReadPDFInfo(text.data(), static_cast<uint32_t>(text.size()));
+            if (m_nCatalog < 0 && FindKey(text, "/Catalog") >= 0) m_nCatalog = static_cast<int32_t>(id);
+            m_mapPackedObjects.emplace(id, std::move(text));
+        }
+        if (total >= kMaxPackedTotal) break;
+    }
 }
 
 void CPDF::ScanLine(SScanState& state, uint8_t const* line, uint32_t length, uint32_t eol, uint32_t offset) {
@@ -534,6 +632,8 @@ void CPDF::ScanLine(SScanState& state, uint8_t const* line, uint32_t length, uin
     ReadPDFInfo(rest, restLength);
     if (!state.hasBits && GetStringPos(rest, restLength, "/BitsPerComponent") >= 0) state.hasBits = true;
     if (!state.hasImage && GetStringPos(rest, restLength, "/Image") >= 0) state.hasImage = true;
+    if (!state.catalog && GetStringPos(rest, restLength, "/Catalog") >= 0) state.catalog = true;
+    if (!state.objectStream && GetStringPos(rest, restLength, "/ObjStm") >= 0) state.objectStream = true;
     if (state.hasBits && state.hasImage && state.streamKeyword < 0) {
         int64_t at = GetStringPos(rest, restLength, "stream");
         while (at >= 3 && GetStringPos(rest + at - 3, 3, "end") == 0) {
@@ -562,16 +662,17 @@ void CPDF::EndObject(SScanState& state) {
     if (static_cast<int64_t>(number) >= m_aryObjectOffsets.m_nSize) {
         // Grow geometrically: numbers usually arrive in rising order.
         int const wanted = static_cast<int>(number) + 1;
-        if (m_aryObjectOffsets.m_nMaxSize < wanted)
-            m_aryObjectOffsets.m_nGrowBy = std::max(1024, std::min(wanted, 1 << 20));
-        if (!m_aryObjectOffsets.SetSize(wanted)) {
-            state.failed = -7;
-            return;
+        for (CArray<uint32_t, uint32_t>* table : {&m_aryObjectOffsets, &m_aryObjectIndex}) {
+            if (table->m_nMaxSize < wanted) table->m_nGrowBy = std::max(1024, std::min(wanted, 1 << 20));
+            if (!table->SetSize(wanted)) {
+                state.failed = -7;
+                return;
+            }
         }
     }
-    // An object that stands again later (an incremental update) keeps its first version.
-    // (No object starts at offset 0, where the header stands, so 0 marks a free number.)
-    if (m_aryObjectOffsets[static_cast<int>(number)] != 0) return;
+    // An object that stands again later (an incremental update) is replaced by its last
+    // version, as every viewer shows it; it keeps its place in the file order.
+    uint32_t const known = m_aryObjectIndex[static_cast<int>(number)];
     SPDFObjectInfo entry = state.current;
     entry.image = 0;
     if (state.hasBits && state.hasImage && state.dataStart > 0 && state.dataLength > 0 && state.endstream > 0 &&
@@ -581,14 +682,155 @@ void CPDF::EndObject(SScanState& state) {
         entry.dataOffset = static_cast<int32_t>(state.dataStart);
         entry.dataLength = static_cast<int32_t>(state.dataLength);
     }
-    if (m_aryObjects.m_nSize == m_aryObjects.m_nMaxSize)
-        m_aryObjects.m_nGrowBy = std::max(1024, std::min(m_aryObjects.m_nSize, 1 << 20));
-    if (m_aryObjects.Add(entry) < 0) {
+    if (known != 0) {
+        m_aryObjects[static_cast<int>(known - 1)] = entry;
+    } else {
+        if (m_aryObjects.m_nSize == m_aryObjects.m_nMaxSize)
+            m_aryObjects.m_nGrowBy = std::max(1024, std::min(m_aryObjects.m_nSize, 1 << 20));
+        int const at = m_aryObjects.Add(entry);
+        if (at < 0) {
+            state.failed = -7;
+            return;
+        }
+        m_aryObjectIndex[static_cast<int>(number)] = static_cast<uint32_t>(at) + 1;
+    }
+    // (No object starts at offset 0, where the header stands, so 0 marks a free number.)
+    m_aryObjectOffsets[static_cast<int>(number)] = static_cast<uint32_t>(state.current.offset);
+    if (state.catalog) m_nCatalog = static_cast<int32_t>(number);
+    if (state.objectStream && m_aryObjectStreams.Add(number) < 0) {
         state.failed = -7;
         return;
     }
-    m_aryObjectOffsets[static_cast<int>(number)] = static_cast<uint32_t>(state.current.offset);
     if (static_cast<int32_t>(number) > m_nHighestObject) m_nHighestObject = static_cast<int32_t>(number);
+}
+
+// The dictionary that stands at `at` (after blanks): an inline "<< ... >>" with the
+// dictionaries nested in it, or that of the object a reference there names; "" otherwise.
+std::string CPDF::DictionaryAt(std::string const& text, size_t at, int depth) {
+    at = SkipSpace(text, at);
+    uint32_t number = 0;
+    if (ReferenceAt(text, at, &number)) {
+        std::string target;
+        if (depth >= kMaxReferenceDepth || !ReadObjectText(number, target, nullptr)) return {};
+        int64_t const obj = Find(target, "obj");
+        return obj < 0 ? std::string() : DictionaryAt(target, static_cast<size_t>(obj) + 3, depth + 1);
+    }
+    if (text.compare(at, 2, "<<") != 0) return {};
+    int level = 0;
+    for (size_t i = at; i + 1 < text.size(); ++i) {
+        if (text[i] == '(') {
+            // A literal string may hold brackets of its own.
+            int open = 1;
+            for (++i; i < text.size() && open > 0; ++i) {
+                if (text[i] == '\\') ++i;
+                else if (text[i] == '(') ++open;
+                else if (text[i] == ')') --open;
+            }
+            --i;
+        } else if (text[i] == '<' && text[i + 1] == '<') {
+            ++level;
+            ++i;
+        } else if (text[i] == '>' && text[i + 1] == '>') {
+            if (--level == 0) return text.substr(at, i + 2 - at);
+            ++i;
+        }
+    }
+    return text.substr(at);
+}
+
+namespace {
+
+// The object numbers of the references in text, in order.
+std::vector<uint32_t> References(std::string const& text) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = 0;
+        uint32_t number = 0;
+        bool const starts = IsDigit(text[i]) && (i == 0 || !IsDigit(text[i - 1]));
+        if (starts && ReferenceAt(text, i, &number, &end)) {
+            out.push_back(number);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Pages come in the order of the document's page tree, as viewers show them, and each page's
+// images in the order its resources name them (an image's masks right after it). Images that
+// the tree does not reach follow in file order; without a tree the file order stands.
+void CPDF::OrderImagesByPageTree() {
+    if (m_nCatalog < 0 || m_nImageCount < 2) return;
+    std::string const catalog = DictionaryAt(std::to_string(m_nCatalog) + " 0 R", 0, 0);
+    uint32_t root = 0;
+    int64_t const pages = FindKey(catalog, "/Pages");
+    if (pages < 0 || !ReferenceAt(catalog, static_cast<size_t>(pages) + 6, &root)) return;
+
+    std::unordered_map<uint32_t, uint32_t> rank;
+    std::unordered_set<uint32_t> visited;
+    auto isImage = [&](uint32_t number) {
+        if (static_cast<int64_t>(number) >= m_aryObjectIndex.m_nSize) return false;
+        uint32_t const at = m_aryObjectIndex[static_cast<int>(number)];
+        return at != 0 && m_aryObjects[static_cast<int>(at - 1)].image != 0;
+    };
+    // The images that a resource dictionary names, also through the forms it names.
+    auto placeImages = [&](auto& self, std::string const& resources, int depth) -> void {
+        int64_t const x = FindKey(resources, "/XObject");
+        if (x < 0 || depth > kMaxReferenceDepth) return;
+        for (uint32_t number : References(DictionaryAt(resources, static_cast<size_t>(x) + 8, 0))) {
+            if (!visited.insert(number).second) continue;
+            std::string const dict = DictionaryAt(std::to_string(number) + " 0 R", 0, 0);
+            if (!isImage(number)) {
+                int64_t const r = FindKey(dict, "/Resources");
+                if (r >= 0) self(self, DictionaryAt(dict, static_cast<size_t>(r) + 10, 0), depth + 1);
+                continue;
+            }
+            rank.emplace(number, static_cast<uint32_t>(rank.size()));
+            for (char const* key : {"/SMask", "/Mask"}) {
+                uint32_t mask = 0;
+                int64_t const m = FindKey(dict, key);
+                if (m >= 0 && ReferenceAt(dict, static_cast<size_t>(m) + std::strlen(key), &mask) && isImage(mask) &&
+                    visited.insert(mask).second)
+                    rank.emplace(mask, static_cast<uint32_t>(rank.size()));
+            }
+        }
+    };
+    // Depth first, kids in their order; every node is read once, so a looping tree ends.
+    std::vector<std::pair<uint32_t, std::string>> stack{{root, std::string()}};
+    while (!stack.empty()) {
+        auto [node, inherited] = std::move(stack.back());
+        stack.pop_back();
+        if (!visited.insert(node).second) continue;
+        std::string const dict = DictionaryAt(std::to_string(node) + " 0 R", 0, 0);
+        std::string resources = std::move(inherited);
+        int64_t const r = FindKey(dict, "/Resources");
+        if (r >= 0) {
+            std::string own = DictionaryAt(dict, static_cast<size_t>(r) + 10, 0);
+            if (!own.empty()) resources = std::move(own);
+        }
+        int64_t const kids = FindKey(dict, "/Kids");
+        if (kids < 0) {
+            placeImages(placeImages, resources, 0);
+            continue;
+        }
+        size_t const open = dict.find('[', static_cast<size_t>(kids));
+        size_t const close = open == std::string::npos ? open : dict.find(']', open);
+        if (close == std::string::npos) continue;
+        std::vector<uint32_t> const children = References(dict.substr(open + 1, close - open - 1));
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.emplace_back(*child, resources);
+    }
+    if (rank.empty()) return;
+
+    std::vector<uint32_t> order(m_aryImages.m_pData, m_aryImages.m_pData + m_aryImages.m_nSize);
+    auto placeOf = [&](uint32_t index) {
+        auto const found = rank.find(static_cast<uint32_t>(m_aryObjects[static_cast<int>(index)].number));
+        return found == rank.end() ? UINT32_MAX : found->second;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return placeOf(a) < placeOf(b); });
+    for (size_t k = 0; k < order.size(); ++k) m_aryImages[static_cast<int>(k)] = order[k];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -636,9 +878,16 @@ void CPDF::ReadPDFInfo(char const* line, uint32_t length) {
 // The text of object `number` from its first line up to its stream data (or its end), read
 // from the source; false for a number without an object.
 bool CPDF::ReadObjectText(uint32_t number, std::string& text, uint32_t* dataStart) {
-    if (static_cast<int64_t>(number) >= m_aryObjectOffsets.m_nSize) return false;
-    uint32_t const offset = m_aryObjectOffsets[static_cast<int>(number)];
-    if (offset == 0) return false;
+    uint32_t const offset =
+        static_cast<int64_t>(number) < m_aryObjectOffsets.m_nSize ? m_aryObjectOffsets[static_cast<int>(number)] : 0;
+    if (offset == 0) {
+        // An object packed in an object stream has no stream data of its own.
+        auto const packed = m_mapPackedObjects.find(number);
+        if (packed == m_mapPackedObjects.end()) return false;
+        text = std::to_string(number) + " 0 obj\n" + packed->second.substr(0, kMaxReferencedText);
+        if (dataStart) *dataStart = 0;
+        return true;
+    }
     uint32_t const available = m_nSourceSize - offset;
     uint32_t const limit = std::min(available, kMaxReferencedText);
     uint32_t got = 0;
@@ -706,7 +955,23 @@ bool CPDF::GetIndexColors(std::string const& rest, SImageDesc& desc, uint32_t en
         std::string target;
         uint32_t dataStart = 0;
         if (!ReadObjectText(number, target, &dataStart) || dataStart == 0) return false;
-        if (!CusReadFile(dataStart, table.data(), bytes)) return false;
+        int64_t const filter = FindKey(target, "/Filter");
+        if (filter < 0) {
+            if (!CusReadFile(dataStart, table.data(), bytes)) return false;
+        } else {
+            // A compressed lookup (qpdf and other tools compress it): only Flate is read.
+            if (Find(target.substr(static_cast<size_t>(filter), 40), "/FlateDecode") < 0) return false;
+            uint32_t length = 0;
+            if (!GetDataSize2(target, "/Length", &length) || length == 0 || length > kMaxLookupStream ||
+                length > m_nSourceSize - dataStart)
+                return false;
+            std::vector<uint8_t> packed(length);
+            std::string lookup;
+            if (!CusReadFile(dataStart, packed.data(), length) || !InflateStream(packed.data(), length, bytes, lookup) ||
+                lookup.size() < bytes)
+                return false;
+            std::memcpy(table.data(), lookup.data(), bytes);
+        }
     } else if (p < rest.size() && rest[p] == '(') {
         if (rest.size() - p - 1 < bytes) return false;
         std::memcpy(table.data(), rest.data() + p + 1, bytes);
@@ -761,7 +1026,7 @@ int CPDF::GetColorSpaceType(std::string const& value, SImageDesc& desc, int bits
         if (keep) std::memcpy(desc.palette, kBlackWhite, sizeof kBlackWhite);
     };
     auto grey = [&] {
-        if (bits == 8) {
+        if (bits == 8 || bits == 16) {
             desc.depth = 8;
             desc.paletteCount = 256;
             SetGreyRamp(desc.palette);
@@ -804,6 +1069,7 @@ int CPDF::GetColorSpaceType(std::string const& value, SImageDesc& desc, int bits
             }
             int64_t highest = 0;
             size_t end = 0;
+            if (bits == 16) return -8;  // an index of 16 bits reaches no palette
             if (!NumberAt(value, p + 1 + static_cast<size_t>(base) + 10, &highest, &end) || highest < 0) return -8;
             uint64_t const entries = static_cast<uint64_t>(highest) + 1;
             if (entries > 256) return -8;
@@ -946,6 +1212,16 @@ int CPDF::GetImage2(SPDFObjectInfo const& object, SImageDesc& desc) {
         if (rc) return rc;
     }
     if (desc.depth == 0) return -8;
+    // Samples that the TIFF codec or the Flate path take as they stand must have the page's
+    // own depth: 16-bit grey and RGB samples through Flate are read by their high byte;
+    // other depths that do not match the page (2- or 4-bit grey, 4-bit RGB, 16-bit samples
+    // of another filter) would give a picture of other samples, and are refused.
+    bool const raw = desc.code == -2 || desc.code == 2 || desc.code == 5;
+    int const pageBits = desc.depth == 24 ? 8 : desc.depth;
+    if (raw && bits != 0 && static_cast<int>(bits) != pageBits) {
+        if (bits != 16 || desc.code != -2 || pageBits != 8) return -8;
+        desc.wide = true;
+    }
 
     if (!GetDataSize2(text, "/Width", &desc.width) || !GetDataSize2(text, "/Height", &desc.height)) return -8;
     if (desc.width == 0 || desc.height == 0) return -8;
@@ -1055,11 +1331,51 @@ bool CPDF::BeginInflate(z_stream& stream, uint8_t const* data, uint32_t length) 
     return true;
 }
 
+// Inflates a whole stream into out, up to limit bytes. False only for data that is not a
+// deflate stream; a stream cut short gives what it holds.
+bool CPDF::InflateStream(uint8_t const* data, uint32_t length, uint64_t limit, std::string& out) {
+    out.clear();
+    z_stream stream{};
+    if (!BeginInflate(stream, data, length)) return false;
+    int zrc = Z_OK;
+    char buffer[16384];
+    while (out.size() < limit) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        zrc = m_zlib.inflate(&stream, Z_NO_FLUSH);
+        size_t const got = sizeof buffer - stream.avail_out;
+        out.append(buffer, static_cast<size_t>(std::min<uint64_t>(got, limit - out.size())));
+        if (zrc != Z_OK || got == 0) break;
+    }
+    m_zlib.inflateEnd(&stream);
+    return zrc == Z_OK || zrc == Z_STREAM_END || zrc == Z_BUF_ERROR;
+}
+
 // Inflates the whole stream straight into the DIB's pixel rows, never past what they hold:
 // a stream that would inflate further is cut there, so its ratio cannot grow memory.
 int CPDF::FlateDecode1(SImageDesc const& desc, uint8_t const* data, uint32_t length, void** out) {
     uint64_t const stride = static_cast<uint64_t>(DibStride(desc.width, desc.depth));
     uint64_t const rowBytes = (uint64_t{desc.width} * static_cast<uint64_t>(desc.depth) + 7) / 8;
+    if (desc.wide) {
+        // Rows of 16-bit samples, twice the page's bytes: inflated whole, then each sample's
+        // high (first) byte taken.
+        uint64_t const need = 2 * rowBytes * desc.height;
+        if (need > uint64_t{length} * kMaxInflateRatio + kInflateSlack) return -7;
+        std::string samples;
+        if (!InflateStream(data, length, need, samples) || samples.size() < need) return -7;
+        uint8_t* pixels = nullptr;
+        void* dib = NewPageDib(desc.width, desc.height, desc.depth, desc.paletteCount, desc.palette, &pixels);
+        if (!dib) return -7;
+        for (uint64_t y = 0; y < desc.height; ++y) {
+            uint8_t* target = pixels + (desc.height - 1 - y) * stride;
+            auto const* source = reinterpret_cast<uint8_t const*>(samples.data()) + 2 * rowBytes * y;
+            for (uint64_t i = 0; i < rowBytes; ++i) target[i] = source[2 * i];
+            if (desc.depth == 24) SwapRedBlue(target, desc.width);
+        }
+        GlobalUnlock(dib);
+        *out = dib;
+        return 0;
+    }
     uint64_t const padded = stride * desc.height;
     uint64_t const unpadded = rowBytes * desc.height;
     if (unpadded > uint64_t{length} * kMaxInflateRatio + kInflateSlack) return -7;
@@ -1116,7 +1432,8 @@ int CPDF::FlateDecode2(SImageDesc const& desc, uint8_t const* data, uint32_t len
     uint64_t const rowBytes = (uint64_t{desc.width} * static_cast<uint64_t>(desc.depth) + 7) / 8;
     uint64_t const need = (uint64_t{desc.rowLength} + 1) * desc.height;
     if (need > uint64_t{length} * kMaxInflateRatio + kInflateSlack) return -7;
-    size_t const bpp = static_cast<size_t>((desc.depth + 7) / 8);
+    // The predictor works on the stream's own pixels: 16-bit samples take twice the bytes.
+    size_t const bpp = static_cast<size_t>((desc.depth + 7) / 8) * (desc.wide ? 2 : 1);
 
     uint8_t* pixels = nullptr;
     void* dib = NewPageDib(desc.width, desc.height, desc.depth, desc.paletteCount, desc.palette, &pixels);
@@ -1158,8 +1475,13 @@ int CPDF::FlateDecode2(SImageDesc const& desc, uint8_t const* data, uint32_t len
             break;
         }
         uint8_t* target = pixels + (desc.height - 1 - y) * stride;
-        std::memcpy(target, row.data() + 1, std::min<uint64_t>(rowBytes, desc.rowLength));
-        if (desc.depth == 24) SwapRedBlue(target, static_cast<uint32_t>(std::min<uint64_t>(desc.width, desc.rowLength / 3)));
+        uint64_t const sampleBytes = desc.wide ? desc.rowLength / 2 : desc.rowLength;
+        if (desc.wide) {
+            for (uint64_t i = 0; i < std::min<uint64_t>(rowBytes, sampleBytes); ++i) target[i] = row[1 + 2 * i];
+        } else {
+            std::memcpy(target, row.data() + 1, std::min<uint64_t>(rowBytes, desc.rowLength));
+        }
+        if (desc.depth == 24) SwapRedBlue(target, static_cast<uint32_t>(std::min<uint64_t>(desc.width, sampleBytes / 3)));
         std::memcpy(prev.data(), row.data() + 1, desc.rowLength);
     }
     m_zlib.inflateEnd(&stream);

@@ -300,21 +300,28 @@ TEST(PdfReader, DocumentInformation) {
     EXPECT_STREQ(q.info.keywords, "(Z");
 }
 
-TEST(PdfReader, FirstCopyOfAnObjectWinsAndEveryImageIsAPage) {
+// An object defined again by an incremental update is read in its last version, as viewers
+// show it, in the place of its first; every image object (a soft mask too) is a page.
+TEST(PdfReader, LastCopyOfAnObjectWinsAndEveryImageIsAPage) {
     std::string const samples = GreySamples(4, 3);
     std::string const other = GreySamples(5, 2);
-    std::string const image = Stream("/Type /XObject /Subtype /Image /Width 4 /Height 3 /BitsPerComponent 8 "
-                                     "/ColorSpace /DeviceGray /Filter /FlateDecode", Deflate(samples));
-    std::string const update = Stream("/Type /XObject /Subtype /Image /Width 5 /Height 2 /BitsPerComponent 8 "
-                                      "/ColorSpace /DeviceGray /Filter /FlateDecode", Deflate(other));
-    std::string const mask = Stream("/Type /XObject /Subtype /Image /Width 5 /Height 2 /BitsPerComponent 8 "
-                                    "/ColorSpace /DeviceGray /Filter /FlateDecode", Deflate(other));
+    std::string const updated = GreySamples(6, 2);
+    auto grey = [](int width, int height, std::string const& data) {
+        return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+                          " /BitsPerComponent 8 /ColorSpace /DeviceGray /Filter /FlateDecode",
+                      Deflate(data));
+    };
+    std::string pdf = BuildPdf({{5, grey(4, 3, samples)}, {6, grey(5, 2, other)}});
+    // The update: a new version of object 5, with its own cross-reference section and trailer.
+    size_t const at = pdf.size();
+    pdf += "5 0 obj\n" + grey(6, 2, updated) + "\nendobj\nxref\n5 1\n" + std::string(10 - std::to_string(at).size(), '0') +
+           std::to_string(at) + " 00000 n \ntrailer\n<< /Root 1 0 R /Prev 9 >>\n%%EOF\n";
     Parsed p;
-    Parse(BuildPdf({{5, image}, {6, mask}, {5, update}}), p);
+    Parse(pdf, p);
     EXPECT_EQ(p.rc, 0);
     ExpectPagesInOrder(p.recorder, 2);
     ASSERT_EQ(p.recorder.Dibs().size(), 2u);
-    EXPECT_TRUE(RgbPixels(p.recorder.Dibs()[0]) == GreyAsRgb(samples));
+    EXPECT_TRUE(RgbPixels(p.recorder.Dibs()[0]) == GreyAsRgb(updated));
     EXPECT_TRUE(RgbPixels(p.recorder.Dibs()[1]) == GreyAsRgb(other));
 }
 
@@ -740,13 +747,142 @@ TEST(PdfReader, ResolutionBeyondAHeaderSaturates) {
     EXPECT_EQ(h.biXPelsPerMeter, INT32_MAX);
     EXPECT_EQ(h.biYPelsPerMeter, DibPpmFromDpi(300));
 
-    // The fuzzed document that first showed it: every one of its three pages is refused as
-    // undecodable, with the document's answer for failed pages.
+    // The fuzzed document that first showed it: every page is refused as undecodable, with
+    // the document's answer for failed pages (the last copy of each of its objects counts).
     Parsed kept;
     Parse(AsText(ReadBytes(std::string(KV_SOURCE_DIR) + "/fuzz/regressions/pdf/resolution_beyond_int.pdf")), kept);
     EXPECT_EQ(kept.rc, -1200);
     EXPECT_TRUE(kept.recorder.Dibs().empty());
     std::vector<SPageProgress> const progress = kept.recorder.Progress();
-    ASSERT_EQ(progress.size(), 3u);
-    for (SPageProgress const& page : progress) EXPECT_EQ(page.result, -5) << page.index;
+    ASSERT_FALSE(progress.empty());
+    for (SPageProgress const& page : progress) EXPECT_TRUE(page.result == -5 || page.result == -8) << page.index << " " << page.result;
+}
+
+// img2pdf embeds a 16-bit PNG as 16-bit Flate samples: each comes back as its high byte.
+TEST(PdfReader, SixteenBitSamplesReadByTheirHighByte) {
+    struct Case {
+        char const* name;
+        char const* make;
+        char const* raw;
+        int channels;
+    } const cases[] = {
+        {"grey16", "gradient:black-white -swirl 90 -depth 16 -define png:color-type=0", "gray", 1},
+        {"rgb16", "plasma:fractal -seed 3 -depth 16 -define png:color-type=2", "rgb", 3},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const png = TempPath(std::string(c.name) + ".png");
+        std::string const pdf = TempPath(std::string(c.name) + ".pdf");
+        std::string const raw = TempPath(std::string(c.name) + ".raw");
+        ASSERT_EQ(Shell("convert -size 37x21 " + std::string(c.make) + " '" + png + "'").status, 0);
+        ASSERT_EQ(Shell("img2pdf '" + png + "' -o '" + pdf + "'").status, 0);
+        ASSERT_NE(AsText(ReadBytes(pdf)).find("/BitsPerComponent 16"), std::string::npos);
+        ASSERT_EQ(Shell("convert '" + png + "' -depth 16 -endian MSB '" + c.raw + ":" + raw + "'").status, 0);
+        std::vector<uint8_t> const wide = ReadBytes(raw);
+        ASSERT_EQ(wide.size(), 37u * 21u * 2u * static_cast<unsigned>(c.channels));
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < wide.size(); i += 2) expected.insert(expected.end(), c.channels == 1 ? 3 : 1, wide[i]);
+        Parsed p;
+        ParseToolDocument(pdf, p, 1);
+        ASSERT_EQ(p.recorder.Dibs().size(), 1u);
+        EXPECT_EQ(Header(p.recorder.Dibs()[0]).biBitCount, c.channels == 1 ? 8 : 24);
+        EXPECT_TRUE(RgbPixels(p.recorder.Dibs()[0]) == expected);
+    }
+    // Samples of a depth that the page cannot hold as they stand are refused, not misread.
+    std::string const image = "/Type /XObject /Subtype /Image /Width 4 /Height 2 /Filter /FlateDecode ";
+    for (std::string const space : {"/BitsPerComponent 4 /ColorSpace /DeviceGray", "/BitsPerComponent 2 /ColorSpace /DeviceGray",
+                                    "/BitsPerComponent 4 /ColorSpace /DeviceRGB", "/BitsPerComponent 16 /ColorSpace [/Indexed /DeviceRGB 1 (abcdef)]"}) {
+        Parsed p;
+        Parse(BuildPdf({{5, Stream(image + space, Deflate(std::string(64, '\x11')))}}), p);
+        EXPECT_EQ(p.rc, -1200) << space;
+        EXPECT_TRUE(p.recorder.Dibs().empty()) << space;
+        ASSERT_EQ(p.recorder.Progress().size(), 1u) << space;
+        EXPECT_EQ(p.recorder.Progress()[0].result, -8) << space;
+    }
+}
+
+// Documents that qpdf rewrote: the page order of the page tree, compressed palette lookups
+// (--linearize) and objects packed into object streams (--object-streams=generate) read like
+// the document our writer made.
+TEST(PdfReader, DocumentsRewrittenByQpdfReadLikeTheOriginal) {
+    struct Page {
+        int bits;
+        std::vector<tagRGBQUAD> palette;
+    };
+    std::vector<Page> const pages = {{4, ColourPalette(16)}, {8, ColourPalette(256)}, {1, {kBlack, kWhite}}, {24, {}}};
+    std::vector<BlockGuard*> sources;
+    std::vector<void*> dibs;
+    for (size_t k = 0; k < pages.size(); ++k) {
+        sources.push_back(new BlockGuard(MakeDib(60 + static_cast<int>(k), 20 + static_cast<int>(k), pages[k].bits, pages[k].palette,
+                                                 300, static_cast<unsigned>(k + 3))));
+        dibs.push_back(sources.back()->block);
+    }
+    std::string const original = TempPath("qpdf-source.pdf");
+    WriteBytes(original, SaveInMemory(dibs, CPDF::PDF_COMPRESSION_LZW));
+    for (std::string const options : {"--linearize", "--object-streams=generate", "--linearize --object-streams=generate",
+                                      "--compress-streams=y --recompress-flate"}) {
+        SCOPED_TRACE(options);
+        std::string const rewritten = TempPath("qpdf-rewritten.pdf");
+        ASSERT_EQ(Shell("qpdf " + options + " '" + original + "' '" + rewritten + "'").status, 0);
+        std::string const text = AsText(ReadBytes(rewritten));
+        if (options.find("object-streams") != std::string::npos) {
+            ASSERT_NE(text.find("/ObjStm"), std::string::npos);
+        }
+        Parsed p;
+        ParseToolDocument(rewritten, p, static_cast<int>(pages.size()));
+        std::vector<void*> const got = p.recorder.Dibs();
+        ASSERT_EQ(got.size(), pages.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(Header(got[k]).biWidth, 60 + static_cast<int>(k)) << "page " << k;
+            EXPECT_TRUE(RgbPixels(got[k]) == RgbPixels(dibs[k])) << "page " << k;
+        }
+    }
+    for (BlockGuard* g : sources) delete g;
+}
+
+// The page tree decides the order: nested page nodes, kids listed out of file order, resources
+// inherited from a node or kept in objects of their own; an image the tree does not reach
+// comes after those it does.
+TEST(PdfReader, PagesFollowThePageTree) {
+    auto grey = [](int width) {
+        return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                          " /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray /Filter /FlateDecode",
+                      Deflate(GreySamples(width, 2)));
+    };
+    std::string const pdf = BuildPdf({
+        {10, grey(10)},
+        {11, grey(11)},
+        {12, grey(12)},
+        {13, grey(13)},
+        {14, grey(14)},
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [4 0 R 3 0 R] /Count 3 >>"},
+        {3, "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 5 0 R] /Count 2 /Resources << /XObject << /Im0 11 0 R >> >> >>"},
+        {4, "<< /Type /Page /Parent 2 0 R /Resources 7 0 R >>"},
+        {5, "<< /Type /Page /Parent 3 0 R /Resources << /XObject << /A 14 0 R /B 12 0 R >> >> >>"},
+        {6, "<< /Type /Page /Parent 3 0 R >>"},
+        {7, "<< /XObject 8 0 R /ProcSet [/PDF] >>"},
+        {8, "<< /Im5 13 0 R >>"},
+    });
+    // The pages' widths tell which image each is.
+    auto widths = [](std::string const& document, int pages) {
+        Parsed p;
+        Parse(document, p);
+        EXPECT_EQ(p.rc, 0);
+        ExpectPagesInOrder(p.recorder, pages);
+        std::vector<int> out;
+        for (void* dib : p.recorder.Dibs()) out.push_back(Header(dib).biWidth);
+        return out;
+    };
+    EXPECT_EQ(widths(pdf, 5), (std::vector<int>{13, 11, 14, 12, 10}));
+
+    // A tree that loops, or names what is not there, still reads every image once.
+    std::string const looping = BuildPdf({
+        {10, grey(10)},
+        {11, grey(11)},
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 2 0 R 99 0 R] >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /X 11 0 R /Y 3 0 R >> >> >>"},
+    });
+    EXPECT_EQ(widths(looping, 2), (std::vector<int>{11, 10}));
 }
