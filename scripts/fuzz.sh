@@ -93,6 +93,7 @@ if [ -f "$base" ]; then
   try tiffcp -c g4 -f lsb2msb "$base" "$seeds/tiff/tiffcp_g4_lsb_fill.tif"
   try tiffcp -c g3:2d -f lsb2msb -B "$base" "$seeds/tiff/tiffcp_g3_lsb_fill_big.tif"
   try tiffcp -r 3 -c packbits "$base" "$seeds/tiff/tiffcp_strips.tif"
+  try tiffcp -c lzw -f lsb2msb "$base" "$seeds/tiff/tiffcp_lzw_lsb_fill.tif"
   try tiffcp "$base" "$seeds/tiff/magick_grey_lzw.tif" "$seeds/tiff/tiffcp_two_pages.tif"
 fi
 if [ -f "$seeds/tiff/magick_rgb_none.tif" ]; then
@@ -113,6 +114,9 @@ try tiff2pdf -o "$seeds/pdf/tiff2pdf_pages.pdf" "$seeds/tiff/tiffcp_two_pages.ti
 try qpdf --stream-data=uncompress "$seeds/pdf/img2pdf_png_grey.pdf" "$seeds/pdf/qpdf_uncompressed.pdf"
 try qpdf --object-streams=generate "$seeds/pdf/tiff2pdf_g4.pdf" "$seeds/pdf/qpdf_object_streams.pdf"
 try qpdf --linearize "$seeds/pdf/img2pdf_jpeg.pdf" "$seeds/pdf/qpdf_linearized.pdf"
+# Our own palette pages rewritten by qpdf: compressed lookups, object streams, page order.
+try qpdf --linearize --object-streams=generate "$seeds/pdf/ours_c3_b8.pdf" "$seeds/pdf/qpdf_ours_packed.pdf"
+try sh -c "convert -size 24x16 gradient:black-white -depth 16 '$work/grey16.png' && img2pdf '$work/grey16.png' -o '$seeds/pdf/img2pdf_grey16.pdf'"
 find "$seeds/pdf" -size 0 -delete
 
 # The image object: a few of each format, plus GIF and BMP.

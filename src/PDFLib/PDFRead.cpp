@@ -632,7 +632,8 @@ void CPDF::ScanLine(SScanState& state, uint8_t const* line, uint32_t length, uin
     ReadPDFInfo(rest, restLength);
     if (!state.hasBits && GetStringPos(rest, restLength, "/BitsPerComponent") >= 0) state.hasBits = true;
     if (!state.hasImage && GetStringPos(rest, restLength, "/Image") >= 0) state.hasImage = true;
-    if (!state.catalog && GetStringPos(rest, restLength, "/Catalog") >= 0) state.catalog = true;
+    if (!state.catalog && GetStringPos(rest, restLength, "/Catalog") >= 0 && GetStringPos(rest, restLength, "/Type") >= 0)
+        state.catalog = true;
     if (!state.objectStream && GetStringPos(rest, restLength, "/ObjStm") >= 0) state.objectStream = true;
     if (state.hasBits && state.hasImage && state.streamKeyword < 0) {
         int64_t at = GetStringPos(rest, restLength, "stream");
