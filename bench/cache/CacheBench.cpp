@@ -1,7 +1,8 @@
 // The image cache on an A4 page at 300 dpi, each beside its reference in the same run:
 // - a cache file written and read back / zlib level 1 compress and uncompress in memory alone;
 // - the collection's stamp sort of 30,000 images in ascending order / std::sort of the stamps;
-// - a quarter-size display copy / CImage::Resample2 with area averaging alone.
+// - a quarter-size display copy / CImage::Resample2 with area averaging alone;
+// - an insert in front of a full buffer of 32,767 images / a memmove of the slot table.
 // The ratios of the fastest repetitions are printed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "ImageEditor/Image.h"
 #include "MultiImageTWAIN/CacheFile.h"
 #include "MultiImageTWAIN/CachedImage.h"
+#include "MultiImageTWAIN/MultiImageTWAIN.h"
 #include "Pub/MemoryBlocks.h"
 
 namespace {
@@ -211,6 +213,51 @@ void DisplayResampleAlone(benchmark::State& state)
     }
 }
 
+// A buffer engine whose image work is never reached: its images stay plain in memory.
+class BenchBuffer : public CMultiImageTWAIN {
+public:
+    bool EncodeImageInProcess(int, void*, const char*, int, signed char) override { return false; }
+    bool DecodeImageInProcess(int, const void*, uint64_t, signed char, uint64_t, signed char) override
+    {
+        return false;
+    }
+    void* GetInputDIB(void*) override { return nullptr; }
+    void* ConvertTo24BitBmp(void* bitmap) override { return bitmap; }
+    bool CopyDIBToClipBoard(void*) override { return false; }
+    bool AddText(short, int, int, char const*, unsigned, unsigned, float, float, tagLOGFONT const*) override
+    {
+        return false;
+    }
+};
+
+void InsertOurs(benchmark::State& state)
+{
+    BenchBuffer buffer;
+    buffer.SetResidentSizeProbe([] { return 0ull; });
+    for (int i = 0; i < CMultiImageTWAIN::kMaxSlots; ++i)
+        buffer.AddImage(DibCreate(2, 2, 24, 11811, 11811, 0), TaskFromDefault);
+    buffer.SetIfAppend(0);
+    buffer.SetCurrentImageIndex(0);
+    // Each small bitmap is made outside the timing.
+    for (auto _ : state) {
+        state.PauseTiming();
+        void* dib = DibCreate(2, 2, 24, 11811, 11811, 0);
+        state.ResumeTiming();
+        if (!buffer.AddImage(dib, TaskFromDefault))
+            state.SkipWithError("refused");
+    }
+}
+
+void InsertMemmove(benchmark::State& state)
+{
+    std::vector<void*> slots(CMultiImageTWAIN::kMaxSlots, nullptr);
+    for (auto _ : state) {
+        std::memmove(slots.data() + 1, slots.data(), (slots.size() - 1) * sizeof(void*));
+        slots[0] = &state;
+        benchmark::DoNotOptimize(slots.data());
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
@@ -241,12 +288,15 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Display/ResampleAlone", DisplayResampleAlone)
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(3);
+    benchmark::RegisterBenchmark("Insert/Ours", InsertOurs)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+    benchmark::RegisterBenchmark("Insert/Memmove", InsertMemmove)->Unit(benchmark::kMicrosecond)->Repetitions(3);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* pairs[][3] = {{"CacheFile/Ours", "CacheFile/ZlibAlone", "cache file write+read / zlib level 1"},
                               {"StampSort/Ours", "StampSort/StdSort", "stamp sort / std::sort"},
-                              {"Display/Ours", "Display/ResampleAlone", "quarter display / Resample2 area"}};
+                              {"Display/Ours", "Display/ResampleAlone", "quarter display / Resample2 area"},
+                              {"Insert/Ours", "Insert/Memmove", "insert into a full buffer / memmove"}};
     for (const auto& pair : pairs) {
         auto ours = reporter.times.find(pair[0]);
         auto theirs = reporter.times.find(pair[1]);
