@@ -1,6 +1,9 @@
-// Encodes and decodes an A4 page at 300 dpi (2480 x 3508), in colour and in grey, at quality
-// 80 with this module's codec and with libjpeg-turbo, from the same DIB and the same JPEG
-// bytes. Compare each "Ours" time with the "Turbo" time of the same name.
+// Encodes and decodes an A4 page at 300 dpi (2480 x 3508), in colour and in grey, with this
+// module's codec and with libjpeg-turbo, from the same DIB and the same JPEG bytes: encodes at
+// quality 80 and 85, decodes of our own files. Our encoder also runs with its vector level
+// held to SSE2. Each encode reports the peak memory that one run adds; at the end every
+// "ours" time is printed over libjpeg-turbo's time of the same case, from the fastest run of
+// each (use --benchmark_repetitions to have several).
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
@@ -11,16 +14,19 @@
 
 #include <jpeglib.h>
 
+#include "MiniJPEG/JpegSimd.h"
 #include "MiniJPEG/MiniJpeg.h"
 #include "MiniJPEG/MiniJpegDecoder.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
+#include "common/PeakMemory.h"
+#include "imagemodel/Ratios.h"
 
 namespace {
 
 constexpr int kWidth = 2480;
 constexpr int kHeight = 3508;
-constexpr int kQuality = 80;
+constexpr int kDecodeQuality = 80;
 
 // A scanned page: paper with a little noise, lines of dark glyph strokes, and a photo.
 void* MakePage(int channels)
@@ -84,7 +90,7 @@ void* Page(int channels)
 std::vector<uint8_t> OurJpeg(int channels)
 {
     CMiniJpeg encoder;
-    encoder.m_nQuality = kQuality;
+    encoder.m_nQuality = kDecodeQuality;
     encoder.DIBHandleToJpegMemory(Page(channels));
     auto [block, length] = encoder.GetJpegMemory();
     auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
@@ -111,26 +117,86 @@ void OnTurboError(j_common_ptr info)
     std::longjmp(reinterpret_cast<TurboError*>(info->err)->jump, 1);
 }
 
-void EncodeOurs(benchmark::State& state)
+uint32_t EncodeOnce(void* dib, int quality)
 {
-    const int channels = static_cast<int>(state.range(0));
-    void* dib = Page(channels);
-    for (auto _ : state) {
-        CMiniJpeg encoder;
-        encoder.m_nQuality = kQuality;
-        if (encoder.DIBHandleToJpegMemory(dib) != 0) {
-            state.SkipWithError("encode failed");
-            break;
-        }
-        auto [block, length] = encoder.GetJpegMemory();
-        state.counters["bytes"] = length;
-        GlobalFree(block);
+    CMiniJpeg encoder;
+    encoder.m_nQuality = static_cast<short>(quality);
+    if (encoder.DIBHandleToJpegMemory(dib) != 0) {
+        return 0;
     }
+    auto [block, length] = encoder.GetJpegMemory();
+    GlobalFree(block);
+    return length;
 }
 
-void EncodeTurbo(benchmark::State& state)
+void EncodeOurs(benchmark::State& state, minijpeg::SimdLevel level)
 {
     const int channels = static_cast<int>(state.range(0));
+    const int quality = static_cast<int>(state.range(1));
+    void* dib = Page(channels);
+    if (minijpeg::ForceSimdLevel(level) != level) {
+        minijpeg::ForceSimdLevel(minijpeg::SupportedSimdLevel());
+        state.SkipWithError("this processor does not run the level");
+        return;
+    }
+    uint32_t length = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(length = EncodeOnce(dib, quality));
+    }
+    if (length == 0) {
+        state.SkipWithError("encode failed");
+    }
+    state.counters["bytes"] = length;
+    state.counters["peak_kB"] = benchmemory::PeakKb([dib, quality] { EncodeOnce(dib, quality); });
+    minijpeg::ForceSimdLevel(minijpeg::SupportedSimdLevel());
+}
+
+void BM_Ours_Encode(benchmark::State& state)
+{
+    EncodeOurs(state, minijpeg::SupportedSimdLevel());
+}
+
+void BM_OursSse2_Encode(benchmark::State& state)
+{
+    EncodeOurs(state, minijpeg::SimdLevel::Sse2);
+}
+
+// libjpeg-turbo's baseline file of the same page and quality (4:2:0, its default tables).
+unsigned long TurboEncodeOnce(int channels, int quality, const std::vector<JSAMPROW>& rows)
+{
+    jpeg_compress_struct info;
+    TurboError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = OnTurboError;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        std::free(out);
+        return 0;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = kWidth;
+    info.image_height = kHeight;
+    info.input_components = channels;
+    info.in_color_space = channels == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        jpeg_write_scanlines(&info, const_cast<JSAMPROW*>(&rows[info.next_scanline]), info.image_height - info.next_scanline);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return size;
+}
+
+void BM_Ref_Encode(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int quality = static_cast<int>(state.range(1));
     auto* base = static_cast<uint8_t*>(GlobalLock(Page(channels)));
     const long stride = ((long{kWidth} * channels * 8 + 31) / 32) * 4;
     uint8_t* pixels = base + 40 + (channels == 1 ? 1024 : 0);
@@ -138,40 +204,19 @@ void EncodeTurbo(benchmark::State& state)
     for (int y = 0; y < kHeight; ++y) {
         rows[y] = pixels + (kHeight - 1 - y) * stride;
     }
+    unsigned long size = 0;
     for (auto _ : state) {
-        jpeg_compress_struct info;
-        TurboError error;
-        info.err = jpeg_std_error(&error.manager);
-        error.manager.error_exit = OnTurboError;
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        if (setjmp(error.jump)) {
-            jpeg_destroy_compress(&info);
-            std::free(out);
-            state.SkipWithError("libjpeg-turbo failed");
-            break;
-        }
-        jpeg_create_compress(&info);
-        jpeg_mem_dest(&info, &out, &size);
-        info.image_width = kWidth;
-        info.image_height = kHeight;
-        info.input_components = channels;
-        info.in_color_space = channels == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
-        jpeg_set_defaults(&info);
-        jpeg_set_quality(&info, kQuality, TRUE);
-        jpeg_start_compress(&info, TRUE);
-        while (info.next_scanline < info.image_height) {
-            jpeg_write_scanlines(&info, &rows[info.next_scanline], info.image_height - info.next_scanline);
-        }
-        jpeg_finish_compress(&info);
-        jpeg_destroy_compress(&info);
-        state.counters["bytes"] = static_cast<double>(size);
-        std::free(out);
+        benchmark::DoNotOptimize(size = TurboEncodeOnce(channels, quality, rows));
     }
+    if (size == 0) {
+        state.SkipWithError("libjpeg-turbo failed");
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    state.counters["peak_kB"] = benchmemory::PeakKb([channels, quality, &rows] { TurboEncodeOnce(channels, quality, rows); });
     GlobalUnlock(Page(channels));
 }
 
-void DecodeOurs(benchmark::State& state)
+void BM_Ours_Decode(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     std::vector<uint8_t> data = Jpeg(channels);
@@ -185,7 +230,7 @@ void DecodeOurs(benchmark::State& state)
     }
 }
 
-void DecodeTurbo(benchmark::State& state)
+void BM_Ref_Decode(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     const std::vector<uint8_t>& data = Jpeg(channels);
@@ -217,11 +262,26 @@ void DecodeTurbo(benchmark::State& state)
     }
 }
 
+// Arguments: channels (3 colour, 1 grey), then the quality of an encode.
+BENCHMARK(BM_Ours_Encode)->ArgsProduct({{3, 1}, {80, 85}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursSse2_Encode)->ArgsProduct({{3, 1}, {80, 85}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ref_Encode)->ArgsProduct({{3, 1}, {80, 85}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_Decode)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ref_Decode)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// "BM_Ours_X" and "BM_OursSse2_X" against "BM_Ref_X".
+std::string AgainstTurbo(const std::string& name)
+{
+    if (name.compare(0, 7, "BM_Ours") != 0) {
+        return "";
+    }
+    const size_t cut = name.find('_', 7);
+    return cut == std::string::npos ? "" : "BM_Ref" + name.substr(cut);
+}
+
 } // namespace
 
-BENCHMARK(EncodeOurs)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(EncodeTurbo)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeOurs)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeTurbo)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return benchratio::RunWithRatios(argc, argv, AgainstTurbo);
+}

@@ -3,13 +3,6 @@
 // the time, every case reports the peak memory that one run adds, measured in a child
 // process of its own (its peak resident size less that of a child that does nothing).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <malloc.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include <cstring>
 #include <functional>
@@ -19,6 +12,7 @@
 #include "ImageEditor/Dib.h"
 #include "PDFLib/PDF.h"
 #include "Pub/MemoryBlocks.h"
+#include "common/PeakMemory.h"
 
 namespace {
 
@@ -162,48 +156,10 @@ int ReadDocument(Document const& doc) {
     return rc == 0 ? sink.pages : -1;
 }
 
-// A field of /proc/self/status in kilobytes.
-long StatusKb(char const* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    size_t const n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n + 1);
-    }
-    std::fclose(f);
-    return value;
-}
-
-// The resident memory that one run of work adds at its peak, in megabytes: measured in a
-// child, after giving free heap back, from a peak mark reset just before the run.
+// The resident memory that one run of work adds at its peak, in megabytes.
 double PeakMb(std::function<void()> const& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t const pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        malloc_trim(0);
-        FILE* reset = std::fopen("/proc/self/clear_refs", "w");
-        if (reset) {
-            std::fputs("5", reset);
-            std::fclose(reset);
-        }
-        long const before = StatusKb("VmRSS");
-        work();
-        long const peak = StatusKb("VmHWM");
-        double const mb = reset && before >= 0 && peak >= 0 ? static_cast<double>(peak - before) / 1024.0 : -1;
-        ssize_t const written = write(fds[1], &mb, sizeof mb);
-        _exit(written == sizeof mb ? 0 : 1);
-    }
-    close(fds[1]);
-    double mb = -1;
-    if (pid > 0 && read(fds[0], &mb, sizeof mb) != sizeof mb) mb = -1;
-    close(fds[0]);
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return mb;
+    double const kb = benchmemory::PeakKb(work);
+    return kb < 0 ? -1 : kb / 1024.0;
 }
 
 void ReportPeak(benchmark::State& state, std::function<void()> const& work) { state.counters["peak_MB"] = PeakMb(work); }

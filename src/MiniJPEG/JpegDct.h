@@ -12,15 +12,19 @@ namespace minijpeg {
 typedef float Float4 __attribute__((vector_size(16)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
 
-inline float TruncateToShort(float value)
+// Truncation toward zero to a 16-bit integer, in place (a vector is never passed by value, so
+// that no copy of these helpers takes a calling convention that depends on the build's level).
+inline void TruncateToShort(float& value)
 {
-    return static_cast<float>(static_cast<int16_t>(static_cast<int32_t>(value)));
+    value = static_cast<float>(static_cast<int16_t>(static_cast<int32_t>(value)));
 }
 // The sums truncated here stay far inside 16 bits (8-bit samples), so truncating to 32 bits
-// is the same as truncating to 16.
-inline Float4 TruncateToShort(Float4 value)
+// is the same as truncating to 16. Any width of vector: the AVX2 forms use eight lanes.
+template <typename Vector>
+[[gnu::always_inline]] inline void TruncateToShort(Vector& value)
 {
-    return __builtin_convertvector(__builtin_convertvector(value, Int4), Float4);
+    typedef int32_t Lanes __attribute__((vector_size(sizeof(Vector))));
+    value = __builtin_convertvector(__builtin_convertvector(value, Lanes), Vector);
 }
 
 // Eight 16-bit values (16-byte aligned) as two vectors of four.
@@ -46,9 +50,10 @@ inline void Transpose4(const Float4* in, Float4* out)
 }
 
 // Forward transform of x[0..7] in place (outputs in frequency order). With TruncateFirst the
-// eight first-stage sums and differences are truncated toward zero to integers first.
+// eight first-stage sums and differences are truncated toward zero to integers first. Always
+// inlined, so that a caller built for AVX2 gets the whole transform in AVX2.
 template <typename T, bool TruncateFirst>
-inline void ForwardButterfly(T* x)
+[[gnu::always_inline]] inline void ForwardButterfly(T* x)
 {
     T t0 = x[0] + x[7];
     T t7 = x[0] - x[7];
@@ -59,14 +64,14 @@ inline void ForwardButterfly(T* x)
     T t3 = x[3] + x[4];
     T t4 = x[3] - x[4];
     if constexpr (TruncateFirst) {
-        t0 = TruncateToShort(t0);
-        t1 = TruncateToShort(t1);
-        t2 = TruncateToShort(t2);
-        t3 = TruncateToShort(t3);
-        t4 = TruncateToShort(t4);
-        t5 = TruncateToShort(t5);
-        t6 = TruncateToShort(t6);
-        t7 = TruncateToShort(t7);
+        TruncateToShort(t0);
+        TruncateToShort(t1);
+        TruncateToShort(t2);
+        TruncateToShort(t3);
+        TruncateToShort(t4);
+        TruncateToShort(t5);
+        TruncateToShort(t6);
+        TruncateToShort(t7);
     }
 
     // Even half.
@@ -98,7 +103,7 @@ inline void ForwardButterfly(T* x)
 
 // Inverse transform of x[0..7] in place (inputs in frequency order, already dequantised).
 template <typename T>
-inline void InverseButterfly(T* x)
+[[gnu::always_inline]] inline void InverseButterfly(T* x)
 {
     // Even half.
     T t10 = x[0] + x[4];

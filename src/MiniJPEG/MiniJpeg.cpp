@@ -1,12 +1,14 @@
 #include "MiniJPEG/MiniJpeg.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include <emmintrin.h>
 
 #include "MiniJPEG/JpegDct.h"
+#include "MiniJPEG/JpegKernelsAvx2.h"
 #include "Pub/FileCalls.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
@@ -24,7 +26,7 @@ constexpr long kMaxSide = 65535;
 constexpr int kCategoryOffset = 32767;
 constexpr unsigned kCategoryEntries = 2 * 32767 + 1;
 // Most bytes one tile can add to the output: six blocks of at most 64 codes of 27 bits, every
-// byte possibly stuffed, plus the bits still waiting.
+// byte possibly stuffed, plus the word of bits still waiting.
 constexpr uint32_t kTileRoom = 6 * 64 * 27 / 8 * 2 + 64;
 
 void Put16(uint8_t* at, unsigned value)
@@ -71,7 +73,7 @@ CMiniJpeg::CMiniJpeg()
       m_sAcLuminance{}, m_sAcChrominance{}, m_hCategory(nullptr), m_hBitcode(nullptr), m_pCategory(nullptr),
       m_pBitcode(nullptr), m_fLuminanceDivisors{}, m_fChrominanceDivisors{}, m_pPixels(nullptr), m_nStride(0),
       m_nWidth(0), m_nHeight(0), m_nXResolution(0), m_nYResolution(0), m_nDCY(0), m_nDCCb(0), m_nDCCr(0),
-      m_bColour(1), m_nTile{}
+      m_bColour(1), m_nTile{}, m_eSimd(minijpeg::SimdLevel::Sse2)
 {
 }
 
@@ -346,6 +348,7 @@ int CMiniJpeg::LoadInformationFromDIBMemory(void* dib)
 
 int CMiniJpeg::InitAll()
 {
+    m_eSimd = minijpeg::ActiveSimdLevel();
     m_nDCY = m_nDCCb = m_nDCCr = 0;
     m_nBitBuffer = 0;
     m_nBitCount = 0;
@@ -644,17 +647,23 @@ int CMiniJpeg::CompressOneTile(unsigned tileX, unsigned tileY)
     if (!EnsureRoom(kTileRoom)) {
         return kNoMemory;
     }
+    // The bit writer lives in locals while the tile is coded: stores through the output
+    // pointer would otherwise make the compiler reload it from the object after every byte.
+    SBitSink sink{m_nBitBuffer, m_nBitCount, m_pOutput + m_nUsed};
     if (!m_bColour) {
         LoadDataUnitsFromGreyBuffer(tileX, tileY);
-        ProcessDataUnit(m_nTile[0], m_fLuminanceDivisors, m_nDCY, m_sDcLuminance, m_sAcLuminance);
-        return 0;
+        ProcessDataUnit(m_nTile[0], m_fLuminanceDivisors, m_nDCY, m_sDcLuminance, m_sAcLuminance, sink);
+    } else {
+        LoadDataUnitsFromRGBBuffer(tileX, tileY);
+        for (int block = 0; block < 4; ++block) {
+            ProcessDataUnit(m_nTile[block], m_fLuminanceDivisors, m_nDCY, m_sDcLuminance, m_sAcLuminance, sink);
+        }
+        ProcessDataUnit(m_nTile[4], m_fChrominanceDivisors, m_nDCCb, m_sDcChrominance, m_sAcChrominance, sink);
+        ProcessDataUnit(m_nTile[5], m_fChrominanceDivisors, m_nDCCr, m_sDcChrominance, m_sAcChrominance, sink);
     }
-    LoadDataUnitsFromRGBBuffer(tileX, tileY);
-    for (int block = 0; block < 4; ++block) {
-        ProcessDataUnit(m_nTile[block], m_fLuminanceDivisors, m_nDCY, m_sDcLuminance, m_sAcLuminance);
-    }
-    ProcessDataUnit(m_nTile[4], m_fChrominanceDivisors, m_nDCCb, m_sDcChrominance, m_sAcChrominance);
-    ProcessDataUnit(m_nTile[5], m_fChrominanceDivisors, m_nDCCr, m_sDcChrominance, m_sAcChrominance);
+    m_nBitBuffer = sink.word;
+    m_nBitCount = sink.count;
+    m_nUsed = static_cast<uint32_t>(sink.out - m_pOutput);
     return 0;
 }
 
@@ -689,11 +698,22 @@ void CMiniJpeg::LoadDataUnitsFromRGBBuffer(unsigned tileX, unsigned tileY)
 {
     const unsigned x0 = tileX * 16;
     const unsigned y0 = tileY * 16;
-    const unsigned lastX = m_nWidth - 1u;
     const unsigned lastY = m_nHeight - 1u;
-    // The word of the tile's last pixel reaches one byte further, which is inside the row
-    // unless the tile touches the right edge.
-    if (x0 + 16 < m_nWidth) {
+    // The vector forms read one pixel past the tile, which is inside the row unless the tile
+    // touches the right edge.
+    if (x0 + 16 >= m_nWidth || m_eSimd == minijpeg::SimdLevel::Scalar) {
+        LoadEdgeTileFromRGBBuffer(x0, y0);
+        return;
+    }
+    if (m_eSimd == minijpeg::SimdLevel::Avx2) {
+        const uint8_t* rows[16];
+        for (unsigned yy = 0; yy < 16; ++yy) {
+            rows[yy] = m_pPixels + static_cast<long>(std::min(y0 + yy, lastY)) * m_nStride + 3 * x0;
+        }
+        minijpeg::avx2::LoadColourTile(rows, m_nTile);
+        return;
+    }
+    { // SSE2: four pixels to a vector.
         const __m128i byteMask = _mm_set1_epi32(0x00FF00FF);
         const __m128i lowByte = _mm_set1_epi32(0xFF);
         const __m128i yBlueRed = Pair(7471, 19595);
@@ -705,6 +725,9 @@ void CMiniJpeg::LoadDataUnitsFromRGBBuffer(unsigned tileX, unsigned tileY)
         const __m128i centre = _mm_set1_epi16(128);
         for (unsigned yy = 0; yy < 16; ++yy) {
             const uint8_t* row = m_pPixels + static_cast<long>(std::min(y0 + yy, lastY)) * m_nStride + 3 * x0;
+            // A tile steps across sixteen rows at once, more streams than the hardware
+            // follows: the row's bytes a few tiles ahead are asked for (a prefetch never faults).
+            _mm_prefetch(reinterpret_cast<const char*>(row + 4 * 48), _MM_HINT_T0);
             __m128i luma[4];
             for (int q = 0; q < 4; ++q) {
                 const __m128i px = FourPixels(row + 12 * q, 1);
@@ -739,8 +762,15 @@ void CMiniJpeg::LoadDataUnitsFromRGBBuffer(unsigned tileX, unsigned tileY)
             _mm_store_si128(reinterpret_cast<__m128i*>(m_nTile[4] + (yy >> 1) * 8), _mm_packs_epi32(cb[0], cb[1]));
             _mm_store_si128(reinterpret_cast<__m128i*>(m_nTile[5] + (yy >> 1) * 8), _mm_packs_epi32(cr[0], cr[1]));
         }
-        return;
     }
+}
+
+// The plain form of the conversion, for the tiles at the right edge (whose last pixel is
+// repeated) and for the scalar level.
+void CMiniJpeg::LoadEdgeTileFromRGBBuffer(unsigned x0, unsigned y0)
+{
+    const unsigned lastX = m_nWidth - 1u;
+    const unsigned lastY = m_nHeight - 1u;
     for (unsigned yy = 0; yy < 16; ++yy) {
         const uint8_t* row = m_pPixels + static_cast<long>(std::min(y0 + yy, lastY)) * m_nStride;
         int16_t* luminance = m_nTile[(yy >> 3) * 2] + (yy & 7) * 8;
@@ -765,13 +795,15 @@ void CMiniJpeg::LoadDataUnitsFromGreyBuffer(unsigned tileX, unsigned tileY)
     const unsigned y0 = tileY * 8;
     const unsigned lastX = m_nWidth - 1u;
     const unsigned lastY = m_nHeight - 1u;
-    const bool inside = x0 + 8 <= m_nWidth;
+    const bool inside = x0 + 8 <= m_nWidth && m_eSimd != minijpeg::SimdLevel::Scalar;
     const __m128i zero = _mm_setzero_si128();
     const __m128i centre = _mm_set1_epi16(128);
     for (unsigned yy = 0; yy < 8; ++yy) {
         const uint8_t* row = m_pPixels + static_cast<long>(std::min(y0 + yy, lastY)) * m_nStride;
         int16_t* out = m_nTile[0] + yy * 8;
         if (inside) {
+            // As for colour tiles: the row a few tiles ahead.
+            _mm_prefetch(reinterpret_cast<const char*>(row + x0 + 128), _MM_HINT_T0);
             const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
             _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_sub_epi16(_mm_unpacklo_epi8(px, zero), centre));
         } else {
@@ -784,23 +816,47 @@ void CMiniJpeg::LoadDataUnitsFromGreyBuffer(unsigned tileX, unsigned tileY)
 
 namespace {
 
-// Rounds to the nearest integer, a value exactly halfway away from zero, for both signs: adding
-// one half and truncating toward zero would move every negative coefficient a step toward
-// zero and cost a visible share of the quality the tables name. The fraction left after
-// truncation is exact in single precision, so the halfway test is too.
+// Rounds to the nearest integer, a value exactly halfway away from zero, for both signs, as
+// std::lround: adding one half and truncating toward zero would move every negative
+// coefficient a step toward zero and cost a visible share of the quality the tables name.
+// The value gets the largest float below one half with its own sign before truncation: one
+// half itself would carry 0.49999997 up to 1, and below one half no sum rounds up to the
+// next integer.
 inline __m128i RoundToNearest(Float4 value)
 {
     const __m128 v = reinterpret_cast<__m128>(value);
-    const __m128i whole = _mm_cvttps_epi32(v);
-    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
-    // A true comparison is -1 in every bit: subtracting it adds one, adding it takes one away.
-    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
-    const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
-    return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+    const __m128 half = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.49999997f));
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
 }
 
-// Level-shifted samples in natural order in, zigzag-ordered quantised coefficients out.
-void ForwardTransform(const int16_t* samples, const float* divisors, int16_t* out)
+// Level-shifted samples in, quantised coefficients out, both in natural order: the plain
+// statement of the transform, which the vector forms follow operation by operation.
+void ForwardTransformScalar(const int16_t* samples, const float* divisors, int16_t* out)
+{
+    float block[64];
+    for (int i = 0; i < 64; ++i) {
+        block[i] = samples[i];
+    }
+    for (int row = 0; row < 8; ++row) {
+        minijpeg::ForwardButterfly<float, false>(block + row * 8);
+    }
+    for (int col = 0; col < 8; ++col) {
+        float line[8];
+        for (int k = 0; k < 8; ++k) {
+            line[k] = block[k * 8 + col];
+        }
+        minijpeg::ForwardButterfly<float, true>(line);
+        for (int k = 0; k < 8; ++k) {
+            block[k * 8 + col] = line[k];
+        }
+    }
+    for (int i = 0; i < 64; ++i) {
+        out[i] = static_cast<int16_t>(std::lround(block[i] * divisors[i]));
+    }
+}
+
+// The same four rows at a time; samples, divisors and coefficients 16-byte aligned.
+void ForwardTransformSse2(const int16_t* samples, const float* divisors, int16_t* out)
 {
     // Row pass, four rows at a time: lane r of rowsLow[j] is sample (row r, column j).
     Float4 natural[16];
@@ -827,15 +883,46 @@ void ForwardTransform(const int16_t* samples, const float* divisors, int16_t* ou
     minijpeg::ForwardButterfly<Float4, true>(left);
     minijpeg::ForwardButterfly<Float4, true>(right);
 
-    alignas(16) int16_t quantised[64];
     for (int k = 0; k < 8; ++k) {
         const __m128i li = RoundToNearest(left[k] * *reinterpret_cast<const Float4*>(divisors + k * 8));
         const __m128i ri = RoundToNearest(right[k] * *reinterpret_cast<const Float4*>(divisors + k * 8 + 4));
-        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + k * 8), _mm_packs_epi32(li, ri));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + k * 8), _mm_packs_epi32(li, ri));
     }
-    for (int i = 0; i < 64; ++i) {
-        out[minijpeg::kZigzag[i]] = quantised[i];
+}
+
+void ForwardTransform(minijpeg::SimdLevel level, const int16_t* samples, const float* divisors, int16_t* out)
+{
+    switch (level) {
+    case minijpeg::SimdLevel::Avx2:
+        minijpeg::avx2::ForwardDct(samples, divisors, out);
+        break;
+    case minijpeg::SimdLevel::Sse2:
+        ForwardTransformSse2(samples, divisors, out);
+        break;
+    case minijpeg::SimdLevel::Scalar:
+        ForwardTransformScalar(samples, divisors, out);
+        break;
     }
+}
+
+// Bit i set where coefficient i of the block is not 0.
+uint64_t NonZeroMask(minijpeg::SimdLevel level, const int16_t* zz)
+{
+    uint64_t nonZero = 0;
+    if (level == minijpeg::SimdLevel::Scalar) {
+        for (int i = 0; i < 64; ++i) {
+            nonZero |= uint64_t{zz[i] != 0} << i;
+        }
+        return nonZero;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (int part = 0; part < 4; ++part) {
+        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + part * 16));
+        __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + part * 16 + 8));
+        __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        nonZero |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(isZero))} << (part * 16);
+    }
+    return nonZero;
 }
 
 } // namespace
@@ -846,33 +933,85 @@ void CMiniJpeg::FdctAndQuantization(const int16_t* samples, const float* divisor
     alignas(16) float alignedDivisors[64];
     std::memcpy(aligned, samples, sizeof aligned);
     std::memcpy(alignedDivisors, divisors, sizeof alignedDivisors);
-    ForwardTransform(aligned, alignedDivisors, out);
+    alignas(16) int16_t natural[64];
+    ForwardTransform(minijpeg::ActiveSimdLevel(), aligned, alignedDivisors, natural);
+    for (int i = 0; i < 64; ++i) {
+        out[minijpeg::kZigzag[i]] = natural[i];
+    }
+}
+
+namespace {
+
+// Writes a full word of scan bits, most significant byte first; each byte 0xFF is followed by a
+// stuffed 0x00. A word without such a byte (most of them) goes out in one store.
+inline void StoreWord(uint8_t*& out, uint64_t word)
+{
+    // A byte 0xFF of the word is a zero byte of its complement.
+    const uint64_t inverse = ~word;
+    if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+        const uint64_t bigEndian = __builtin_bswap64(word);
+        std::memcpy(out, &bigEndian, 8);
+        out += 8;
+        return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<uint8_t>(word >> shift);
+        *out++ = byte;
+        if (byte == 0xFF) {
+            *out++ = 0x00;
+        }
+    }
+}
+
+} // namespace
+
+// Appends count (1 to 32) bits, most significant first; a word is written once 64 are waiting.
+inline void CMiniJpeg::WriteBits(SBitSink& sink, uint32_t bits, unsigned count)
+{
+    const unsigned total = sink.count + count;
+    if (total < 64) {
+        sink.word = (sink.word << count) | bits;
+        sink.count = total;
+        return;
+    }
+    // The word is completed with the code's first bits; the rest start the next word (the
+    // stale bits above them are shifted out before that word is written).
+    const unsigned rest = total - 64;
+    StoreWord(sink.out, (sink.word << (count - rest)) | (uint64_t{bits} >> rest));
+    sink.word = bits;
+    sink.count = rest;
 }
 
 void CMiniJpeg::ProcessDataUnit(const int16_t* samples, const float* divisors, int16_t& predictor,
-                                const SHuffmanCode* dcTable, const SHuffmanCode* acTable)
+                                const SHuffmanCode* dcTable, const SHuffmanCode* acTable, SBitSink& caller)
 {
-    alignas(16) int16_t zz[64];
-    ForwardTransform(samples, divisors, zz);
+    alignas(16) int16_t block[64];
+    ForwardTransform(m_eSimd, samples, divisors, block);
+    // Locals, as in the tile: the output bytes may alias anything reached through a pointer.
+    SBitSink sink = caller;
+    const uint8_t* const categoryOf = m_pCategory + kCategoryOffset;
+    const uint16_t* const bitcodeOf = m_pBitcode + kCategoryOffset;
 
-    const int diff = zz[0] - predictor;
-    predictor = zz[0];
+    const int diff = block[0] - predictor;
+    predictor = block[0];
     {
-        const unsigned category = m_pCategory[diff + kCategoryOffset];
-        const SHuffmanCode& code = dcTable[category];
-        WriteBits((uint32_t{code.code} << category) | m_pBitcode[diff + kCategoryOffset], code.length + category);
+        const unsigned category = categoryOf[diff];
+        const SHuffmanCode code = dcTable[category];
+        WriteBits(sink, (uint32_t{code.code} << category) | bitcodeOf[diff], code.length + category);
     }
 
-    // Bit i of the mask is set when coefficient i is not zero.
+    // Bit i set where the coefficient at zigzag position i is not 0; built from the block's
+    // own order one coefficient at a time, which costs little as most are 0.
     uint64_t nonZero = 0;
-    const __m128i zero = _mm_setzero_si128();
-    for (int part = 0; part < 4; ++part) {
-        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + part * 16));
-        __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + part * 16 + 8));
-        __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-        nonZero |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(isZero))} << (part * 16);
+    if (m_eSimd == minijpeg::SimdLevel::Avx2) {
+        nonZero = minijpeg::avx2::ZigzagNonZero(block) & ~uint64_t{1};
+    } else {
+        uint64_t natural = NonZeroMask(m_eSimd, block) & ~uint64_t{1};
+        while (natural) {
+            nonZero |= uint64_t{1} << minijpeg::kZigzag[__builtin_ctzll(natural)];
+            natural &= natural - 1;
+        }
     }
-    nonZero &= ~uint64_t{1};
 
     int last = 0;
     while (nonZero) {
@@ -880,49 +1019,19 @@ void CMiniJpeg::ProcessDataUnit(const int16_t* samples, const float* divisors, i
         nonZero &= nonZero - 1;
         int run = position - last - 1;
         while (run >= 16) {
-            WriteBits(acTable[0xF0].code, acTable[0xF0].length);
+            WriteBits(sink, acTable[0xF0].code, acTable[0xF0].length);
             run -= 16;
         }
-        const int value = zz[position];
-        const unsigned category = m_pCategory[value + kCategoryOffset];
-        const SHuffmanCode& code = acTable[(run << 4) + category];
-        WriteBits((uint32_t{code.code} << category) | m_pBitcode[value + kCategoryOffset], code.length + category);
+        const int value = block[minijpeg::kNaturalOrder[position]];
+        const unsigned category = categoryOf[value];
+        const SHuffmanCode code = acTable[(run << 4) + category];
+        WriteBits(sink, (uint32_t{code.code} << category) | bitcodeOf[value], code.length + category);
         last = position;
     }
     if (last != 63) {
-        WriteBits(acTable[0x00].code, acTable[0x00].length);
+        WriteBits(sink, acTable[0x00].code, acTable[0x00].length);
     }
-}
-
-void CMiniJpeg::WriteBits(uint32_t bits, unsigned count)
-{
-    m_nBitBuffer = (m_nBitBuffer << count) | bits;
-    m_nBitCount += count;
-    if (m_nBitCount >= 32) {
-        m_nBitCount -= 32;
-        const auto word = static_cast<uint32_t>(m_nBitBuffer >> m_nBitCount);
-        uint8_t* out = m_pOutput + m_nUsed;
-        // Room for the stuffed bytes was made before the tile.
-        // A byte 0xFF of the word is a zero byte of its complement.
-        const uint32_t inverse = ~word;
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-            out[0] = static_cast<uint8_t>(word >> 24);
-            out[1] = static_cast<uint8_t>(word >> 16);
-            out[2] = static_cast<uint8_t>(word >> 8);
-            out[3] = static_cast<uint8_t>(word);
-            m_nUsed += 4;
-        } else {
-            for (int shift = 24; shift >= 0; shift -= 8) {
-                const auto byte = static_cast<uint8_t>(word >> shift);
-                out[0] = byte;
-                ++out;
-                if (byte == 0xFF) {
-                    *out++ = 0x00;
-                }
-            }
-            m_nUsed = static_cast<uint32_t>(out - m_pOutput);
-        }
-    }
+    caller = sink;
 }
 
 void CMiniJpeg::FlushBits()

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "MiniJPEG/JpegSimd.h"
 #include "MiniJPEG/JpegTables.h"
 
 class CMiniJpeg {
@@ -23,7 +24,8 @@ public:
     int DIBHandleToJpegFile(void* dib, char const* path);
 
     // Forward DCT of one block of level-shifted samples (natural order) and quantisation with
-    // the given divisors (natural order); the result is in zigzag order.
+    // the given divisors (natural order); the result is in zigzag order. On the codec's vector
+    // level at the time of the call (JpegSimd.h).
     static void FdctAndQuantization(const int16_t* samples, const float* divisors, int16_t* out);
 
     short m_nQuality;
@@ -69,10 +71,18 @@ private:
     int MainEncoder();
     int CompressOneTile(unsigned tileX, unsigned tileY);
     void LoadDataUnitsFromRGBBuffer(unsigned tileX, unsigned tileY);
+    void LoadEdgeTileFromRGBBuffer(unsigned x0, unsigned y0);
     void LoadDataUnitsFromGreyBuffer(unsigned tileX, unsigned tileY);
+    // The bit writer while a tile is coded: bits waiting in the low count bits of word (any
+    // bits above them are stale), the next output byte at out.
+    struct SBitSink {
+        uint64_t word;
+        unsigned count;
+        uint8_t* out;
+    };
     void ProcessDataUnit(const int16_t* samples, const float* divisors, int16_t& predictor,
-                         const SHuffmanCode* dcTable, const SHuffmanCode* acTable);
-    void WriteBits(uint32_t bits, unsigned count);
+                         const SHuffmanCode* dcTable, const SHuffmanCode* acTable, SBitSink& sink);
+    static void WriteBits(SBitSink& sink, uint32_t bits, unsigned count);
     void FlushBits();
     void FillLastByte();
     bool EnsureRoom(uint32_t bytes);
@@ -125,4 +135,6 @@ private:
 
     // Level-shifted samples of the tile being coded: four luminance blocks, then Cb and Cr.
     alignas(16) int16_t m_nTile[6][64];
+    // The vector level of the encode, chosen when it starts.
+    minijpeg::SimdLevel m_eSimd;
 };

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <random>
 
+#include "MiniJPEG/JpegSimd.h"
 #include "MiniJPEG/JpegTables.h"
 #include "MiniJPEG/MiniJpeg.h"
 #include "MiniJPEG/MiniJpegDecoder.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
+
+using minijpeg::SimdLevel;
 
 namespace {
 
@@ -144,35 +147,42 @@ uint8_t QualityTable(const uint8_t* base, int quality, int i)
 
 TEST(TransformArithmetic, ForwardTransformAndQuantisationMatchTheScalarForm)
 {
-    std::mt19937 random(1234);
-    for (int quality : {1, 30, 50, 80, 100}) {
-        uint8_t table[64];
-        for (int i = 0; i < 64; ++i) {
-            table[i] = QualityTable(CMiniJpeg::std_luminance_qt, quality, i);
+    for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
+        if (minijpeg::ForceSimdLevel(level) != level) {
+            continue;
         }
-        alignas(16) float divisors[64];
-        Divisors(table, divisors);
-        for (int n = 0; n < 3000; ++n) {
-            alignas(16) int16_t samples[64];
-            const int kind = n % 4;
+        std::mt19937 random(1234);
+        for (int quality : {1, 30, 50, 80, 100}) {
+            uint8_t table[64];
             for (int i = 0; i < 64; ++i) {
-                int v = static_cast<int>(random() % 256) - 128;
-                if (kind == 1) {
-                    v = ((i / 8 + i % 8) % 2) ? 127 : -128; // checkerboard: the largest terms
-                } else if (kind == 2) {
-                    v = (n & 8) ? 127 : -128; // flat extremes
-                } else if (kind == 3) {
-                    v = static_cast<int>((i % 8) * 30 - 105 + random() % 5); // ramp
-                }
-                samples[i] = static_cast<int16_t>(v);
+                table[i] = QualityTable(CMiniJpeg::std_luminance_qt, quality, i);
             }
-            alignas(16) int16_t expected[64];
-            alignas(16) int16_t actual[64];
-            ReferenceFdct(samples, divisors, expected);
-            CMiniJpeg::FdctAndQuantization(samples, divisors, actual);
-            ASSERT_EQ(0, std::memcmp(expected, actual, sizeof expected)) << "quality " << quality << " block " << n;
+            alignas(16) float divisors[64];
+            Divisors(table, divisors);
+            for (int n = 0; n < 3000; ++n) {
+                alignas(16) int16_t samples[64];
+                const int kind = n % 4;
+                for (int i = 0; i < 64; ++i) {
+                    int v = static_cast<int>(random() % 256) - 128;
+                    if (kind == 1) {
+                        v = ((i / 8 + i % 8) % 2) ? 127 : -128; // checkerboard: the largest terms
+                    } else if (kind == 2) {
+                        v = (n & 8) ? 127 : -128; // flat extremes
+                    } else if (kind == 3) {
+                        v = static_cast<int>((i % 8) * 30 - 105 + random() % 5); // ramp
+                    }
+                    samples[i] = static_cast<int16_t>(v);
+                }
+                alignas(16) int16_t expected[64];
+                alignas(16) int16_t actual[64];
+                ReferenceFdct(samples, divisors, expected);
+                CMiniJpeg::FdctAndQuantization(samples, divisors, actual);
+                ASSERT_EQ(0, std::memcmp(expected, actual, sizeof expected))
+                    << "level " << static_cast<int>(level) << " quality " << quality << " block " << n;
+            }
         }
     }
+    minijpeg::ForceSimdLevel(minijpeg::SupportedSimdLevel());
 }
 
 TEST(TransformArithmetic, CoefficientsRoundToTheNearestStepForBothSigns)
