@@ -192,10 +192,13 @@ bool CMultiImageTWAIN::FreeImage(int index)
     CCachedImage* image = m_ppCachedImage[index];
     if (!image)
         return false;
+    // Asked before the scan lock is taken: the image's lock may be held by a decode that is
+    // about to scan the slots.
+    const bool held = IsHeld(image);
     {
         std::lock_guard<std::mutex> scan(m_SlotScanLock);
         m_ppCachedImage[index] = nullptr;
-        if (IsHeld(image)) {
+        if (held) {
             m_aryRemovedImage.Add(image);
             return true;
         }

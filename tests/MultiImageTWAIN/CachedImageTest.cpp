@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "../TWAINBase/SessionTestSupport.h"
 #include "CacheTestSupport.h"
 
 using namespace cachetest;
@@ -290,4 +291,21 @@ TEST(CachedImage, CacheFolderNamingAndFileHook)
     EXPECT_EQ(host.deleteHook, std::vector<std::string>{file});
     host.util.DeleteFileAndDir("");
     EXPECT_EQ(host.deleteHook.size(), 1u);
+}
+
+TEST(CachedImage, LogLinesWhileTheSwitchIsOn)
+{
+    LogCapture log;
+    TestCacheHost host;
+    CCachedImage* image = host.Add(PatternDib(40, 30), CachedImageFormatTmp1);
+    void* read = image->GetforReadOnly();
+    image->Return(read, 1);
+    void* edit = image->GetforEdit();
+    image->Return(edit, 0);
+    const std::string all = "\n" + log.All();
+    for (const char* start : {"SetEncodedResult id=1 mem=0 size=1 succeed=1 f=9 cancel=0", "SetDecodedResult id=1 mem=",
+                              "(GetforReadOnly)Image add, dib=", "(Return)Image return, dib=",
+                              "(Return)Image is not in use, can free now ", "(GetforEdit1)Image add, dib=",
+                              "Org Image free "})
+        EXPECT_NE(all.find(std::string("\n") + start), std::string::npos) << start << "\n" << all;
 }
