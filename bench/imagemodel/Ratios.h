@@ -1,4 +1,4 @@
-// A console reporter that also remembers each benchmark's fastest time (over repetitions, when
+// A console reporter that also remembers each benchmark's fastest CPU time (over repetitions, when
 // --benchmark_repetitions asks for them) and, at the end, prints ours / the reference for every
 // pair that the pairing function names, so the ratio comes from one run on one machine.
 #pragma once
@@ -21,7 +21,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const double ms = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+            const double ms = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
             const std::string name = run.run_name.str();
             auto it = m_Best.find(name);
             if (it == m_Best.end()) {
@@ -35,7 +35,7 @@ public:
     }
 
     void PrintRatios(const Pairing& pairing) const {
-        std::printf("\n%-44s %12s %12s %8s\n", "ours (fastest run)", "ours ms", "reference ms", "ratio");
+        std::printf("\n%-44s %12s %12s %8s\n", "ours (fastest run, CPU time)", "ours ms", "reference ms", "ratio");
         for (const std::string& name : m_Order) {
             const std::string ref = pairing(name);
             auto it = m_Best.find(ref);

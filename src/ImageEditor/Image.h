@@ -206,6 +206,9 @@ protected:
     // Copies one pixel between images: bytes or indexes where the depths agree, colours otherwise.
     static void CopyPixel(CImage& dst, int dx, int dy, const CImage& src, int sx, int sy);
     bool QuarterTurn(bool clockwise);
+    // The nearest-sample and exact area-average steps of Resample3 into a blank `out`.
+    void NearestRows(CImage& out, float sx, float sy) const;
+    void AreaAverage(CImage& out) const;
     bool Reflect(bool horizontal, bool vertical);
     uint8_t* Row(int y) const { return m_Info.m_pPixels + static_cast<int64_t>(y) * m_Info.m_iStride; }
 

@@ -1,4 +1,6 @@
 // Sampling between pixel centres and over areas, and the resizing operations built on it.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -271,15 +273,66 @@ bool CImage::Resample2(long width, long height, EnumInterpolationMethod method) 
 namespace {
 
 // The shrinking box filter of Resample3: integer weights in thousandths, two accumulator rows.
+// Where each source column falls (its output column and its share of it) is the same on every
+// row, so it is worked out once.
 void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
     const int w = src.GetWidth(), h = src.GetHeight();
     const int width = dst.GetWidth(), height = dst.GetHeight();
     const int64_t divisor = std::max<int64_t>(1, static_cast<int64_t>(sx * 1000.0f * sy));
+    struct SColumn {
+        int here, there;          // accumulator offsets (output column x 3)
+        int64_t share, nextShare;  // thousandths that go to `here` and to `there`
+    };
+    std::vector<SColumn> columns(static_cast<size_t>(w));
+    {
+        float xLimit = sx - 1.0f;
+        int col = 0;
+        for (int c = 0; c < w; ++c) {
+            SColumn& k = columns[static_cast<size_t>(c)];
+            k.share = 1000;
+            k.nextShare = 0;
+            const bool split = !(static_cast<float>(c) < xLimit);
+            if (split) {
+                k.nextShare = static_cast<int64_t>((static_cast<float>(c) - xLimit) * 1000.0f);
+                k.share = 1000 - k.nextShare;
+            }
+            k.here = std::min(col, width - 1) * 3;
+            k.there = std::min(col + 1, width - 1) * 3;
+            if (split) {
+                ++col;
+                xLimit += sx;
+            }
+        }
+    }
+    // The same shares gathered by output column: the source columns that reach column j (by
+    // byte offset in the row) with their share, so that each output pixel is summed in registers.
+    std::vector<std::vector<std::pair<int, uint32_t>>> reach(static_cast<size_t>(width));
+    for (int c = 0; c < w; ++c) {
+        const SColumn& k = columns[static_cast<size_t>(c)];
+        reach[static_cast<size_t>(k.here / 3)].push_back({c * 3, static_cast<uint32_t>(k.share)});
+        if (k.nextShare) reach[static_cast<size_t>(k.there / 3)].push_back({c * 3, static_cast<uint32_t>(k.nextShare)});
+    }
+    std::vector<int> first(static_cast<size_t>(width) + 1, 0);
+    std::vector<std::pair<int, uint32_t>> flat;
+    for (int j = 0; j < width; ++j) {
+        first[static_cast<size_t>(j)] = static_cast<int>(flat.size());
+        flat.insert(flat.end(), reach[static_cast<size_t>(j)].begin(), reach[static_cast<size_t>(j)].end());
+    }
+    first[static_cast<size_t>(width)] = static_cast<int>(flat.size());
     std::vector<int64_t> current(static_cast<size_t>(width) * 3, 0), next(static_cast<size_t>(width) * 3, 0);
+    // acc / divisor by a multiplication with the reciprocal, then put right by whole steps: the
+    // estimate is within one of the integer quotient.
+    const double reciprocal = 1.0 / static_cast<double>(divisor);
     auto emit = [&](int outRow, std::vector<int64_t>& acc) {
         if (outRow >= height) return;
         uint8_t* d = dst.GetBits() + static_cast<int64_t>(outRow) * dst.GetStride();
-        for (int k = 0; k < width * 3; ++k) d[k] = static_cast<uint8_t>(std::min<int64_t>(255, acc[k] / divisor));
+        for (int k = 0; k < width * 3; ++k) {
+            const int64_t a = acc[static_cast<size_t>(k)];
+            int64_t q = static_cast<int64_t>(static_cast<double>(a) * reciprocal);
+            if (q * divisor > a) --q;
+            else if ((q + 1) * divisor <= a) ++q;
+            d[k] = static_cast<uint8_t>(std::min<int64_t>(255, q));
+        }
     };
     float yLimit = sy - 1.0f;
     int outRow = 0;
@@ -291,29 +344,49 @@ void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
             rowHere = 1000 - rowNext;
         }
         const uint8_t* s = src.GetBits() + static_cast<int64_t>(r) * src.GetStride();
-        float xLimit = sx - 1.0f;
-        int col = 0;
-        for (int c = 0; c < w; ++c, s += 3) {
-            int64_t colHere = 1000, colNext = 0;
-            const bool splitCol = !(static_cast<float>(c) < xLimit);
-            if (splitCol) {
-                colNext = static_cast<int64_t>((static_cast<float>(c) - xLimit) * 1000.0f);
-                colHere = 1000 - colNext;
-            }
-            const int here = std::min(col, width - 1);
-            const int there = std::min(col + 1, width - 1);
-            for (int k = 0; k < 3; ++k) {
-                const int64_t v = s[k];
-                current[here * 3 + k] += v * rowHere * colHere / 1000;
-                if (colNext) current[there * 3 + k] += v * rowHere * colNext / 1000;
-                if (rowNext) {
-                    next[here * 3 + k] += v * rowNext * colHere / 1000;
-                    if (colNext) next[there * 3 + k] += v * rowNext * colNext / 1000;
+        int64_t* cur = current.data();
+        int64_t* nxt = next.data();
+        if (rowNext == 0) {
+            // v x 1000 x share / 1000 is v x share.
+            for (int j = 0; j < width; ++j) {
+                uint64_t b = 0, g = 0, red = 0;
+                for (int k = first[static_cast<size_t>(j)]; k < first[static_cast<size_t>(j) + 1]; ++k) {
+                    const uint8_t* p = s + flat[static_cast<size_t>(k)].first;
+                    const uint32_t share = flat[static_cast<size_t>(k)].second;
+                    b += p[0] * share;
+                    g += p[1] * share;
+                    red += p[2] * share;
                 }
+                cur[j * 3] += static_cast<int64_t>(b);
+                cur[j * 3 + 1] += static_cast<int64_t>(g);
+                cur[j * 3 + 2] += static_cast<int64_t>(red);
             }
-            if (splitCol) {
-                ++col;
-                xLimit += sx;
+        } else {
+            // Each product is below 255 x 1000 x 1000, so 32 bits hold it; each is truncated on
+            // its own, as the shares are applied one at a time. The two row shares add up to
+            // 1000, so the next row's part is v x share less the current row's part rounded up.
+            const auto here = static_cast<uint32_t>(rowHere);
+            for (int j = 0; j < width; ++j) {
+                uint64_t b = 0, g = 0, red = 0, nb = 0, ng = 0, nred = 0;
+                auto split = [here](uint32_t v, uint32_t share, uint64_t& now, uint64_t& later) {
+                    const uint32_t whole = v * share, part = whole * here;
+                    const uint32_t q = part / 1000;
+                    now += q;
+                    later += whole - q - (part != q * 1000 ? 1u : 0u);
+                };
+                for (int k = first[static_cast<size_t>(j)]; k < first[static_cast<size_t>(j) + 1]; ++k) {
+                    const uint8_t* p = s + flat[static_cast<size_t>(k)].first;
+                    const uint32_t share = flat[static_cast<size_t>(k)].second;
+                    split(p[0], share, b, nb);
+                    split(p[1], share, g, ng);
+                    split(p[2], share, red, nred);
+                }
+                cur[j * 3] += static_cast<int64_t>(b);
+                cur[j * 3 + 1] += static_cast<int64_t>(g);
+                cur[j * 3 + 2] += static_cast<int64_t>(red);
+                nxt[j * 3] += static_cast<int64_t>(nb);
+                nxt[j * 3 + 1] += static_cast<int64_t>(ng);
+                nxt[j * 3 + 2] += static_cast<int64_t>(nred);
             }
         }
         if (splitRow) {
@@ -327,6 +400,152 @@ void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
 }
 
 }  // namespace
+
+void CImage::NearestRows(CImage& out, float sx, float sy) const {
+    const int w = GetWidth(), h = GetHeight(), nw = out.GetWidth(), nh = out.GetHeight();
+    const int bits = GetBpp();
+    // The source column of every output column; a point outside the image reads pixel (0, 0),
+    // as GetPixelColor does.
+    std::vector<int> columns(static_cast<size_t>(nw));
+    for (int j = 0; j < nw; ++j) columns[static_cast<size_t>(j)] = static_cast<int>(static_cast<float>(j) * sx);
+    // Indexed pixels: the output index of each source index, as the nearest-colour search of the
+    // output gives it for that index's colour.
+    uint8_t mapped[256] = {};
+    if (bits <= 8) {
+        for (int v = 0; v < (1 << bits); ++v) {
+            const tagRGBQUAD c = static_cast<uint32_t>(v) < m_Info.m_Header.biClrUsed ? DibPalette(m_Info.m_pDIB)[v]
+                                                                                     : tagRGBQUAD{0, 0, 0, 0};
+            mapped[v] = out.GetNearestIndex(c);
+        }
+    }
+    // Columns that read past the right edge read pixel (0, 0) instead.
+    const uint8_t* first = Row(0);
+    for (int i = 0; i < nh; ++i) {
+        const int y = static_cast<int>(static_cast<float>(i) * sy);
+        const bool rowInside = y < h;
+        const uint8_t* src = Row(rowInside ? y : 0);
+        uint8_t* d = out.Row(i);
+        auto source = [&](int j, int& x) {
+            x = columns[static_cast<size_t>(j)];
+            if (rowInside && x < w) return src;
+            x = 0;
+            return first;
+        };
+        int x = 0;
+        switch (bits) {
+        case 24:
+            for (int j = 0; j < nw; ++j) {
+                const uint8_t* p = source(j, x) + static_cast<int64_t>(x) * 3;
+                d[j * 3] = p[0];
+                d[j * 3 + 1] = p[1];
+                d[j * 3 + 2] = p[2];
+            }
+            break;
+        case 8:
+            for (int j = 0; j < nw; ++j) {
+                const uint8_t* p = source(j, x);
+                d[j] = mapped[p[x]];
+            }
+            break;
+        case 4:
+            for (int j = 0; j < nw; ++j) {
+                const uint8_t* p = source(j, x);
+                const uint8_t v = mapped[(p[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F] & 0x0F;
+                d[j >> 1] |= static_cast<uint8_t>((j & 1) ? v : v << 4);
+            }
+            break;
+        default:
+            // Eight output pixels make one byte.
+            for (int j0 = 0; j0 < nw; j0 += 8) {
+                unsigned byte = 0;
+                const int n = std::min(8, nw - j0);
+                for (int b = 0; b < n; ++b) {
+                    const uint8_t* p = source(j0 + b, x);
+                    byte |= (mapped[(p[x >> 3] >> (7 - (x & 7))) & 1] & 1u) << (7 - b);
+                }
+                d[j0 >> 3] = static_cast<uint8_t>(byte);
+            }
+            break;
+        }
+    }
+}
+
+void CImage::AreaAverage(CImage& out) const {
+    const int w = GetWidth(), h = GetHeight(), nw = out.GetWidth(), nh = out.GetHeight();
+    const bool direct = GetBpp() == 24 && out.GetBpp() == 24;
+    // The source rows (or columns) of each output row (or column) and their weights: interior
+    // ones 1, the edge ones their fractions, one alone the whole span. The same on every row.
+    struct SSpans {
+        std::vector<int> first, count;
+        std::vector<size_t> offset;
+        std::vector<double> weights;
+    };
+    auto spans = [](int size, int n) {
+        SSpans sp;
+        for (int k = 0; k < n; ++k) {
+            const double A = static_cast<double>(k) * size / n, B = static_cast<double>(k + 1) * size / n;
+            const int a = static_cast<int>(std::floor(A));
+            const int b = std::min(size - 1, static_cast<int>(std::floor(B - 0.00001)));
+            sp.first.push_back(a);
+            sp.count.push_back(std::max(0, b - a + 1));
+            sp.offset.push_back(sp.weights.size());
+            for (int p = a; p <= b; ++p) {
+                double wgt = 1.0;
+                if (p == a) wgt = 1.0 - (A - a);
+                else if (p == b) wgt = B - b;
+                if (a == b) wgt = B - A;
+                sp.weights.push_back(wgt);
+            }
+        }
+        return sp;
+    };
+    const SSpans cols = spans(w, nw), rows = spans(h, nh);
+    auto store = [](double sum, double total) { return ClampByte(static_cast<long>(sum / total + 0.5)); };
+    for (int i = 0; i < nh; ++i) {
+        const int r0 = rows.first[static_cast<size_t>(i)], rn = rows.count[static_cast<size_t>(i)];
+        const double* wr = rows.weights.data() + rows.offset[static_cast<size_t>(i)];
+        uint8_t* d = out.Row(i);
+        for (int j = 0; j < nw; ++j) {
+            const int c0 = cols.first[static_cast<size_t>(j)], cn = cols.count[static_cast<size_t>(j)];
+            const double* wc = cols.weights.data() + cols.offset[static_cast<size_t>(j)];
+            tagRGBQUAD q{0, 0, 0, 0};
+            if (direct) {
+                // Two lanes each: (blue, green) and (red, weight); every lane does the same
+                // double operations in the same order as a channel summed on its own.
+                __m128d bg = _mm_setzero_pd(), rt = _mm_setzero_pd();
+                for (int r = 0; r < rn; ++r) {
+                    const uint8_t* p = Row(r0 + r) + static_cast<int64_t>(c0) * 3;
+                    for (int c = 0; c < cn; ++c, p += 3) {
+                        const __m128d wgt = _mm_set1_pd(wr[r] * wc[c]);
+                        bg = _mm_add_pd(bg, _mm_mul_pd(_mm_set_pd(p[1], p[0]), wgt));
+                        rt = _mm_add_pd(rt, _mm_mul_pd(_mm_set_pd(1.0, p[2]), wgt));
+                    }
+                }
+                double lanes[4];
+                _mm_storeu_pd(lanes, bg);
+                _mm_storeu_pd(lanes + 2, rt);
+                if (lanes[3] > 0) q = tagRGBQUAD{store(lanes[0], lanes[3]), store(lanes[1], lanes[3]), store(lanes[2], lanes[3]), 0};
+                d[j * 3] = q.rgbBlue;
+                d[j * 3 + 1] = q.rgbGreen;
+                d[j * 3 + 2] = q.rgbRed;
+                continue;
+            }
+            double sb = 0, sg = 0, sr = 0, total = 0;
+            for (int r = 0; r < rn; ++r) {
+                for (int c = 0; c < cn; ++c) {
+                    const double wgt = wr[r] * wc[c];
+                    const tagRGBQUAD p = BlindGetPixelColor(c0 + c, r0 + r);
+                    sb += p.rgbBlue * wgt;
+                    sg += p.rgbGreen * wgt;
+                    sr += p.rgbRed * wgt;
+                    total += wgt;
+                }
+            }
+            if (total > 0) q = tagRGBQUAD{store(sb, total), store(sg, total), store(sr, total), 0};
+            out.SetPixelColor(j, i, q);
+        }
+    }
+}
 
 bool CImage::Resample3(long width, long height, EnumInterpolationMethod method) {
     if (!IsValid()) return false;
@@ -343,10 +562,7 @@ bool CImage::Resample3(long width, long height, EnumInterpolationMethod method) 
     const bool direct24 = m_Info.m_Header.biBitCount == 24 && !HasIndexedPixels();
 
     if (method == InterpolationNearest) {
-        for (int i = 0; i < nh; ++i) {
-            const int y = static_cast<int>(static_cast<float>(i) * sy);
-            for (int j = 0; j < nw; ++j) out.SetPixelColor(j, i, GetPixelColor(static_cast<int>(static_cast<float>(j) * sx), y));
-        }
+        NearestRows(out, sx, sy);
     } else if (method == InterpolationBilinear) {
         // Method 2 is the cubic B-spline here.
         for (int i = 0; i < nh; ++i) {
@@ -389,45 +605,7 @@ bool CImage::Resample3(long width, long height, EnumInterpolationMethod method) 
             }
         }
     } else if (method == InterpolationArea) {
-        // Exact area averaging; written directly at 24 bits, through the accessors otherwise.
-        for (int i = 0; i < nh; ++i) {
-            const double Y0 = static_cast<double>(i) * h / nh, Y1 = static_cast<double>(i + 1) * h / nh;
-            const int r0 = static_cast<int>(std::floor(Y0));
-            const int r1 = std::min(h - 1, static_cast<int>(std::floor(Y1 - 0.00001)));
-            const double fr0 = 1.0 - (Y0 - r0), fr1 = Y1 - r1;
-            for (int j = 0; j < nw; ++j) {
-                const double X0 = static_cast<double>(j) * w / nw, X1 = static_cast<double>(j + 1) * w / nw;
-                const int c0 = static_cast<int>(std::floor(X0));
-                const int c1 = std::min(w - 1, static_cast<int>(std::floor(X1 - 0.00001)));
-                const double fc0 = 1.0 - (X0 - c0), fc1 = X1 - c1;
-                double sb = 0, sg = 0, sr = 0, total = 0;
-                for (int r = r0; r <= r1; ++r) {
-                    double wr = 1.0;
-                    if (r == r0) wr = fr0;
-                    else if (r == r1) wr = fr1;
-                    if (r0 == r1) wr = Y1 - Y0;
-                    for (int c = c0; c <= c1; ++c) {
-                        double wc = 1.0;
-                        if (c == c0) wc = fc0;
-                        else if (c == c1) wc = fc1;
-                        if (c0 == c1) wc = X1 - X0;
-                        const double wgt = wr * wc;
-                        const tagRGBQUAD q = BlindGetPixelColor(c, r);
-                        sb += q.rgbBlue * wgt;
-                        sg += q.rgbGreen * wgt;
-                        sr += q.rgbRed * wgt;
-                        total += wgt;
-                    }
-                }
-                tagRGBQUAD q{0, 0, 0, 0};
-                if (total > 0) {
-                    q.rgbBlue = ClampByte(static_cast<long>(sb / total + 0.5));
-                    q.rgbGreen = ClampByte(static_cast<long>(sg / total + 0.5));
-                    q.rgbRed = ClampByte(static_cast<long>(sr / total + 0.5));
-                }
-                out.SetPixelColor(j, i, q);
-            }
-        }
+        AreaAverage(out);
     } else if (nw < w && nh < h && direct24) {
         BoxShrink24(*this, out, sx, sy);
     } else {

@@ -28,6 +28,14 @@ void ExpectSameOnEveryPage(const std::function<bool(CImage&)>& fast, const std::
     }
 }
 
+// The pages without the two large ones, for the operations whose plain form is slow.
+std::vector<PageSpec> SmallerPages() {
+    std::vector<PageSpec> pages;
+    for (const PageSpec& p : EqualityPages())
+        if (static_cast<int64_t>(p.width) * p.height < 100000) pages.push_back(p);
+    return pages;
+}
+
 }  // namespace
 
 TEST(FastPaths, QuarterTurns) {
@@ -35,4 +43,33 @@ TEST(FastPaths, QuarterTurns) {
                           [](CReferenceImage& i) { return i.QuarterTurnByPixel(true); });
     ExpectSameOnEveryPage([](CImage& i) { return i.RotateLeft(); },
                           [](CReferenceImage& i) { return i.QuarterTurnByPixel(false); });
+}
+
+TEST(FastPaths, Resample3NearestBoxAndAreaAtShrinkAndGrowSizes) {
+    struct { double fx, fy; } factors[] = {{0.499, 0.499}, {0.5, 0.5}, {0.34, 0.71}, {1.7, 0.4}, {2.3, 1.9}};
+    for (auto f : factors) {
+        for (int method : {1, 3, 5}) {
+            // Methods 3 and 4 have a fast path only as the box filter, when shrinking both ways.
+            if (method == 3 && (f.fx >= 1 || f.fy >= 1)) continue;
+            const auto m = static_cast<CImage::EnumInterpolationMethod>(method);
+            auto size = [](int v, double k) { return std::max<long>(1, static_cast<long>(v * k)); };
+            ExpectSameOnEveryPage(
+                [&](CImage& i) { return i.Resample3(size(i.GetWidth(), f.fx), size(i.GetHeight(), f.fy), m); },
+                [&](CReferenceImage& i) { return i.Resample3ByPixel(size(i.GetWidth(), f.fx), size(i.GetHeight(), f.fy), m); },
+                SmallerPages());
+        }
+    }
+}
+
+// Resample2's area method turns a shrinking image to 24 bits first; the blank-page test scales
+// its bi-level copy to 200 pixels wide by nearest sample.
+TEST(FastPaths, Resample2AreaAndNearest) {
+    ExpectSameOnEveryPage([](CImage& i) { return i.Resample2(std::max(1, i.GetWidth() / 3), std::max(1, i.GetHeight() / 2), CImage::InterpolationArea); },
+                          [](CReferenceImage& i) {
+                              if (std::max(1, i.GetWidth() / 3) == i.GetWidth() && std::max(1, i.GetHeight() / 2) == i.GetHeight()) return true;
+                              return i.ChangeBitDepth(24, 0) &&
+                                     i.Resample3ByPixel(std::max(1, i.GetWidth() / 3), std::max(1, i.GetHeight() / 2), CImage::InterpolationArea);
+                          });
+    ExpectSameOnEveryPage([](CImage& i) { return i.Resample2(200, 77, CImage::InterpolationNearest); },
+                          [](CReferenceImage& i) { return i.Resample3ByPixel(200, 77, CImage::InterpolationNearest); });
 }
