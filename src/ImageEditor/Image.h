@@ -209,6 +209,8 @@ protected:
     // The nearest-sample and exact area-average steps of Resample3 into a blank `out`.
     void NearestRows(CImage& out, float sx, float sy) const;
     void AreaAverage(CImage& out) const;
+    // DecreaseBpp of a 24-bit image into `out`, which has the new depth and palette.
+    void DecreaseFrom24(CImage& out, bool diffuse);
     bool Reflect(bool horizontal, bool vertical);
     uint8_t* Row(int y) const { return m_Info.m_pPixels + static_cast<int64_t>(y) * m_Info.m_iStride; }
 

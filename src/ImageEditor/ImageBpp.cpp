@@ -1,7 +1,9 @@
 // Changes of bit depth: standard palettes, octree palettes and error diffusion.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ImageEditor/Image.h"
 #include "ImageEditor/Quantizer.h"
@@ -124,6 +126,140 @@ bool CImage::IncreaseBpp(unsigned bits) {
     return Adopt(out);
 }
 
+namespace {
+
+// The nearest palette entry of a colour exactly as GetNearestIndex finds it (the lowest index
+// at the least distance), remembered in a direct-mapped table keyed by the colour: a page has
+// far fewer colours than pixels. A search reads only the candidates of the colour's cell of the
+// colour cube (16 levels a side): the entries whose nearest point of the cell is no farther than
+// the best entry's farthest point, which include every entry that can be nearest to a colour of
+// the cell, ties included.
+class CNearestColours {
+public:
+    CNearestColours(const tagRGBQUAD* palette, uint32_t count) : m_iCount(static_cast<int>(count)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            m_Blue[i] = palette[i].rgbBlue;
+            m_Green[i] = palette[i].rgbGreen;
+            m_Red[i] = palette[i].rgbRed;
+        }
+    }
+    uint8_t Find(uint8_t blue, uint8_t green, uint8_t red) {
+        const uint32_t key = (static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | blue) + 1;
+        const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+        if (m_Keys[slot] == key) return m_Index[slot];
+        const uint8_t found = Search(blue, green, red);
+        m_Keys[slot] = key;
+        m_Index[slot] = found;
+        return found;
+    }
+
+private:
+    static constexpr int kBits = 16;
+    static constexpr int kCellShift = 4, kCells = 256 >> kCellShift;
+
+    uint8_t Search(int blue, int green, int red) {
+        if (m_iCount == 0) return 0;
+        const int cell = ((red >> kCellShift) * kCells + (green >> kCellShift)) * kCells + (blue >> kCellShift);
+        if (m_CellFirst[static_cast<size_t>(cell)] < 0) BuildCell(cell, red >> kCellShift, green >> kCellShift, blue >> kCellShift);
+        const int first = m_CellFirst[static_cast<size_t>(cell)], n = m_CellCount[static_cast<size_t>(cell)];
+        long best = 200000;
+        int found = 0;
+        for (int k = first; k < first + n; ++k) {
+            const int i = m_Candidates[static_cast<size_t>(k)];
+            const long db = m_Blue[i] - blue, dg = m_Green[i] - green, dr = m_Red[i] - red;
+            const long d = db * db + dg * dg + dr * dr;
+            if (d < best) {
+                best = d;
+                found = i;
+            }
+        }
+        return static_cast<uint8_t>(found);
+    }
+
+    void BuildCell(int cell, int r, int g, int b) {
+        const int size = 1 << kCellShift;
+        auto axis = [size](int value, int cellIndex, long& nearest, long& farthest) {
+            const int lo = cellIndex * size, hi = lo + size - 1;
+            const long dn = value < lo ? lo - value : value > hi ? value - hi : 0;
+            const long df = std::max(std::abs(value - lo), std::abs(value - hi));
+            nearest += dn * dn;
+            farthest += df * df;
+        };
+        long limit = -1;
+        long nearest[256];
+        for (int i = 0; i < m_iCount; ++i) {
+            long n = 0, f = 0;
+            axis(m_Red[i], r, n, f);
+            axis(m_Green[i], g, n, f);
+            axis(m_Blue[i], b, n, f);
+            nearest[i] = n;
+            if (limit < 0 || f < limit) limit = f;
+        }
+        m_CellFirst[static_cast<size_t>(cell)] = static_cast<int>(m_Candidates.size());
+        for (int i = 0; i < m_iCount; ++i)
+            if (nearest[i] <= limit) m_Candidates.push_back(static_cast<uint8_t>(i));
+        m_CellCount[static_cast<size_t>(cell)] = static_cast<int>(m_Candidates.size()) - m_CellFirst[static_cast<size_t>(cell)];
+    }
+
+    int m_iCount;
+    int32_t m_Blue[256] = {}, m_Green[256] = {}, m_Red[256] = {};
+    std::vector<uint32_t> m_Keys = std::vector<uint32_t>(size_t{1} << kBits, 0);
+    std::vector<uint8_t> m_Index = std::vector<uint8_t>(size_t{1} << kBits, 0);
+    std::vector<int> m_CellFirst = std::vector<int>(size_t{kCells} * kCells * kCells, -1);
+    std::vector<int> m_CellCount = std::vector<int>(size_t{kCells} * kCells * kCells, 0);
+    std::vector<uint8_t> m_Candidates;
+};
+
+}  // namespace
+
+void CImage::DecreaseFrom24(CImage& out, bool diffuse) {
+    const int w = GetWidth(), h = GetHeight(), bits = out.GetBpp();
+    uint32_t limit = out.m_Info.m_Header.biClrImportant != 0 ? out.m_Info.m_Header.biClrImportant : out.m_Info.m_Header.biClrUsed;
+    limit = std::min({limit, out.m_Info.m_Header.biClrUsed, 256u});
+    const tagRGBQUAD* pal = DibPalette(out.m_Info.m_pDIB);
+    CNearestColours nearest(pal, limit);
+    // Diffusion changes the source pixels as it goes; a block that is only borrowed is left
+    // alone by diffusing into a private copy of its rows.
+    std::vector<uint8_t> scratch;
+    uint8_t* rows = GetBits();
+    const int64_t stride = GetStride();
+    if (diffuse && m_bBorrowed) {
+        scratch.assign(rows, rows + stride * h);
+        rows = scratch.data();
+    }
+    auto spread = [](uint8_t* p, int eb, int eg, int er, int weight) {
+        p[0] = static_cast<uint8_t>(std::clamp(p[0] + weight * eb / 16, 0, 255));
+        p[1] = static_cast<uint8_t>(std::clamp(p[1] + weight * eg / 16, 0, 255));
+        p[2] = static_cast<uint8_t>(std::clamp(p[2] + weight * er / 16, 0, 255));
+    };
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = rows + y * stride;
+        uint8_t* above = y + 1 < h ? row + stride : nullptr;
+        uint8_t* d = out.Row(y);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* c = row + static_cast<int64_t>(x) * 3;
+            const uint8_t index = nearest.Find(c[0], c[1], c[2]);
+            switch (bits) {
+            case 8: d[x] = index; break;
+            case 4: d[x >> 1] |= static_cast<uint8_t>((x & 1) ? (index & 0x0F) : (index & 0x0F) << 4); break;
+            default:
+                if (index & 1) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+                break;
+            }
+            if (!diffuse) continue;
+            const tagRGBQUAD q = pal[index];
+            const int eb = c[0] - q.rgbBlue, eg = c[1] - q.rgbGreen, er = c[2] - q.rgbRed;
+            if (eb == 0 && eg == 0 && er == 0) continue;
+            if (x + 1 < w) spread(row + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 7);
+            if (above) {
+                if (x > 0) spread(above + static_cast<int64_t>(x - 1) * 3, eb, eg, er, 2);
+                spread(above + static_cast<int64_t>(x) * 3, eb, eg, er, 4);
+                if (x + 1 < w) spread(above + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 1);
+            }
+        }
+    }
+}
+
 bool CImage::DecreaseBpp(unsigned bits, bool diffuse, tagRGBQUAD* palette, unsigned count) {
     if (!IsValid()) return false;
     const unsigned depth = static_cast<unsigned>(GetBpp());
@@ -154,6 +290,21 @@ bool CImage::DecreaseBpp(unsigned bits, bool diffuse, tagRGBQUAD* palette, unsig
     }
     out.SetPalette(table.data(), entries);
 
+    if (GetBpp() == 24) {
+        DecreaseFrom24(out, diffuse);
+        return Adopt(out);
+    }
+    if (!diffuse) {
+        // Indexed pixels: each source index has one nearest output entry.
+        uint8_t mapped[256];
+        for (unsigned v = 0; v < (1u << depth); ++v) {
+            const tagRGBQUAD c = v < m_Info.m_Header.biClrUsed ? DibPalette(m_Info.m_pDIB)[v] : tagRGBQUAD{0, 0, 0, 0};
+            mapped[v] = out.GetNearestIndex(c);
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) out.SetPixelIndex(x, y, mapped[BlindGetPixelIndex(x, y)]);
+        return Adopt(out);
+    }
     // Diffusion changes the source pixels as it goes; a block that is only borrowed is left alone
     // by diffusing into a private copy.
     CImage scratch;

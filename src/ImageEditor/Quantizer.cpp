@@ -19,7 +19,7 @@ void CQuantizer::FreeTree(SNode* node) {
     delete node;
 }
 
-void CQuantizer::AddColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t reserved) {
+void CQuantizer::AddColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t reserved, uint64_t count) {
     SNode** slot = &m_pRoot;
     for (unsigned level = 0;; ++level) {
         if (!*slot) {
@@ -36,11 +36,11 @@ void CQuantizer::AddColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t res
         }
         SNode* node = *slot;
         if (node->leaf) {
-            ++node->pixels;
-            node->red += red;
-            node->green += green;
-            node->blue += blue;
-            node->reserved += reserved;
+            node->pixels += count;
+            node->red += red * count;
+            node->green += green * count;
+            node->blue += blue * count;
+            node->reserved += reserved * count;
             return;
         }
         const unsigned b = 7 - level;
@@ -85,24 +85,41 @@ bool CQuantizer::ProcessImage(void* dib) {
     const tagRGBQUAD* palette = DibPalette(dib);
     const uint8_t* rows = DibPixels(dib);
     const int64_t stride = DibStride(header.biWidth, bits);
+    // Runs of one colour along a row are added at once.
     for (int32_t y = 0; y < header.biHeight; ++y) {
         const uint8_t* row = rows + y * stride;
+        tagRGBQUAD run{};
+        uint64_t length = 0;
         for (int32_t x = 0; x < header.biWidth; ++x) {
+            tagRGBQUAD c;
             if (bits == 24) {
                 const uint8_t* p = row + static_cast<int64_t>(x) * 3;
-                AddColour(p[2], p[1], p[0], 0);
+                c = tagRGBQUAD{p[0], p[1], p[2], 0};
             } else {
                 unsigned index = bits == 8 ? row[x]
                                  : bits == 4 ? (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F
                                              : (row[x >> 3] >> (7 - (x & 7))) & 1;
-                const tagRGBQUAD c = index < entries ? palette[index] : tagRGBQUAD{0, 0, 0, 0};
-                AddColour(c.rgbRed, c.rgbGreen, c.rgbBlue, c.rgbReserved);
+                c = index < entries ? palette[index] : tagRGBQUAD{0, 0, 0, 0};
             }
-            while (m_uLeafCount > m_uLeafLimit)
-                if (!Reduce()) break;
+            if (length && c.rgbBlue == run.rgbBlue && c.rgbGreen == run.rgbGreen && c.rgbRed == run.rgbRed &&
+                c.rgbReserved == run.rgbReserved) {
+                ++length;
+                continue;
+            }
+            if (length > 1) AddColour(run.rgbRed, run.rgbGreen, run.rgbBlue, run.rgbReserved, length - 1);
+            AddColour(c.rgbRed, c.rgbGreen, c.rgbBlue, c.rgbReserved);
+            Bound();
+            run = c;
+            length = 1;
         }
+        if (length > 1) AddColour(run.rgbRed, run.rgbGreen, run.rgbBlue, run.rgbReserved, length - 1);
     }
     return true;
+}
+
+void CQuantizer::Bound() {
+    while (m_uLeafCount > m_uLeafLimit)
+        if (!Reduce()) break;
 }
 
 void CQuantizer::CollectLeaves(SNode* node, tagRGBQUAD* table, unsigned& index, unsigned limit) {

@@ -20,6 +20,13 @@ public:
     void SetColorTable(tagRGBQUAD* table);
     unsigned GetColorCount() const { return m_uLeafCount; }
 
+protected:
+    // Adds `count` pixels of one colour: the same as adding them one by one, since pixels after
+    // the first find their leaf in place and neither add leaves nor call for a reduction.
+    void AddColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t reserved, uint64_t count = 1);
+    // Reduces the tree while it holds more leaves than the limit.
+    void Bound();
+
 private:
     struct SNode {
         bool leaf;
@@ -29,7 +36,6 @@ private:
         SNode* next;  // next inner node of the same level
     };
 
-    void AddColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t reserved);
     bool Reduce();
     void FreeTree(SNode* node);
     void CollectLeaves(SNode* node, tagRGBQUAD* table, unsigned& index, unsigned limit);

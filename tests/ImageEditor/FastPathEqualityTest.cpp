@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "ReferenceImage.h"
 #include "TestPages.h"
@@ -72,4 +73,27 @@ TEST(FastPaths, Resample2AreaAndNearest) {
                           });
     ExpectSameOnEveryPage([](CImage& i) { return i.Resample2(200, 77, CImage::InterpolationNearest); },
                           [](CReferenceImage& i) { return i.Resample3ByPixel(200, 77, CImage::InterpolationNearest); });
+}
+
+// Lower depths with the standard palettes and with octree palettes and error diffusion, from
+// every depth, borrowed (the caller's block left alone) and owned.
+TEST(FastPaths, DepthReduction) {
+    for (short bits : {8, 4, 1}) {
+        for (signed char quantize : {0, 1}) {
+            ExpectSameOnEveryPage([&](CImage& i) { return i.ChangeBitDepth(bits, quantize); },
+                                  [&](CReferenceImage& i) { return i.ChangeBitDepthByPixel(bits, quantize); }, SmallerPages());
+        }
+    }
+    for (signed char quantize : {0, 1}) {
+        void* page = MakePage({1001, 301, PageKind::Colour24});
+        const std::vector<uint8_t> before = DibBytes(*std::make_unique<CImage>(page, 0, 1));
+        CImage ours(page, 0, 1);
+        CReferenceImage theirs(page, 1, 0);
+        ASSERT_TRUE(ours.ChangeBitDepth(8, quantize));
+        ASSERT_TRUE(theirs.ChangeBitDepthByPixel(8, quantize));
+        EXPECT_TRUE(DibBytes(ours) == DibBytes(theirs));
+        CImage unchanged(page, 0, 1);
+        EXPECT_TRUE(DibBytes(unchanged) == before);
+        GlobalFree(page);
+    }
 }

@@ -1,6 +1,8 @@
 #include "ReferenceImage.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <vector>
 
@@ -255,3 +257,99 @@ bool CReferenceImage::Resample3ByPixel(long width, long height, EnumInterpolatio
     return Adopt(out);
 }
 
+
+bool CReferenceImage::DecreaseBppByPixel(unsigned bits, bool diffuse, tagRGBQUAD* palette, unsigned count) {
+    if (!IsValid()) return false;
+    const unsigned depth = static_cast<unsigned>(GetBpp());
+    if (depth < bits) {
+        GetInfo().m_iErrorCode = 5;
+        return false;
+    }
+    if (depth == bits &&
+        (count == 0 || (GetInfo().m_Header.biClrImportant != 0 && GetInfo().m_Header.biClrImportant < count)))
+        return true;
+    if (bits != 1 && bits != 4 && bits != 8) {
+        GetInfo().m_iErrorCode = 5;
+        return false;
+    }
+    const int w = GetWidth(), h = GetHeight();
+    CImage out;
+    if (!MakeLike(out, w, h, static_cast<unsigned short>(bits))) return false;
+    const unsigned entries = 1u << bits;
+    std::array<tagRGBQUAD, 256> table{};
+    if (palette && count) {
+        std::memcpy(table.data(), palette, std::min(count, entries) * sizeof(tagRGBQUAD));
+    } else if (bits == 8) {
+        std::copy(StdPalette256(), StdPalette256() + 256, table.begin());
+    } else if (bits == 4) {
+        std::copy(StdPalette16(), StdPalette16() + 16, table.begin());
+    } else {
+        table[1] = tagRGBQUAD{255, 255, 255, 0};
+    }
+    out.SetPalette(table.data(), entries);
+
+    // Diffusion changes the source pixels as it goes; a block that is only borrowed is left alone
+    // by diffusing into a private copy.
+    CImage scratch;
+    CImage* src = this;
+    if (diffuse && IsBorrowed()) {
+        if (!scratch.SetImage(static_cast<unsigned char*>(GetInfo().m_pDIB), 1, 0)) {
+            GetInfo().m_iErrorCode = scratch.GetErrorCode();
+            return false;
+        }
+        src = &scratch;
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const tagRGBQUAD c = src->BlindGetPixelColor(x, y);
+            out.SetPixelColor(x, y, c);
+            if (!diffuse) continue;
+            const tagRGBQUAD q = out.BlindGetPixelColor(x, y);
+            const int eb = c.rgbBlue - q.rgbBlue, eg = c.rgbGreen - q.rgbGreen, er = c.rgbRed - q.rgbRed;
+            if (eb == 0 && eg == 0 && er == 0) continue;
+            auto spread = [&](int px, int py, int weight) {
+                if (!src->IsInside(px, py)) return;
+                tagRGBQUAD p = src->BlindGetPixelColor(px, py);
+                p.rgbBlue = static_cast<uint8_t>(std::clamp(p.rgbBlue + weight * eb / 16, 0, 255));
+                p.rgbGreen = static_cast<uint8_t>(std::clamp(p.rgbGreen + weight * eg / 16, 0, 255));
+                p.rgbRed = static_cast<uint8_t>(std::clamp(p.rgbRed + weight * er / 16, 0, 255));
+                src->SetPixelColor(px, py, p);
+            };
+            spread(x + 1, y, 7);
+            spread(x - 1, y + 1, 2);
+            spread(x, y + 1, 4);
+            spread(x + 1, y + 1, 1);
+        }
+    }
+    return Adopt(out);
+}
+
+bool CReferenceImage::ChangeBitDepthByPixel(short bits, signed char quantize) {
+    if (!IsValid()) return false;
+    if (bits >= GetBpp()) return ChangeBitDepth(bits, quantize);
+    if (!quantize) return DecreaseBppByPixel(static_cast<unsigned>(bits), false, nullptr, 0);
+    if (bits == 1) return DecreaseBppByPixel(1, true, nullptr, 2);
+    std::array<tagRGBQUAD, 256> table{};
+    {
+        CReferenceQuantizer quantizer(bits == 4 ? 16 : 256, bits == 4 ? 8 : 7);
+        quantizer.ProcessImageByPixel(GetDIB());
+        quantizer.SetColorTable(table.data());
+    }
+    return DecreaseBppByPixel(static_cast<unsigned>(bits), true, table.data(), 1u << bits);
+}
+
+bool CReferenceQuantizer::ProcessImageByPixel(void* dib) {
+    const tagBITMAPINFOHEADER& header = *DibHeader(dib);
+    const int bits = header.biBitCount;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) return false;
+    CImage image(dib, 0, 1);
+    for (int32_t y = 0; y < header.biHeight; ++y) {
+        for (int32_t x = 0; x < header.biWidth; ++x) {
+            const tagRGBQUAD c = image.BlindGetPixelColor(x, y);
+            const uint8_t reserved = bits == 24 ? 0 : c.rgbReserved;
+            AddColour(c.rgbRed, c.rgbGreen, c.rgbBlue, reserved);
+            Bound();
+        }
+    }
+    return true;
+}

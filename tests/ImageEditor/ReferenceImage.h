@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ImageEditor/Image.h"
+#include "ImageEditor/Quantizer.h"
 
 class CReferenceImage : public CImage {
 public:
@@ -11,4 +12,14 @@ public:
 
     bool QuarterTurnByPixel(bool clockwise);
     bool Resample3ByPixel(long width, long height, EnumInterpolationMethod method);
+    bool DecreaseBppByPixel(unsigned bits, bool diffuse, tagRGBQUAD* palette, unsigned count);
+    // ChangeBitDepth down with the per-pixel quantiser and DecreaseBppByPixel.
+    bool ChangeBitDepthByPixel(short bits, signed char quantize);
+};
+
+// The octree quantiser fed one pixel at a time.
+class CReferenceQuantizer : public CQuantizer {
+public:
+    using CQuantizer::CQuantizer;
+    bool ProcessImageByPixel(void* dib);
 };
