@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,6 +90,17 @@ bool IsObjectStart(char const* text, size_t length) {
     }
     if (length - i < 3 || GetStringPos(text + i, 3, "obj") != 0) return false;
     return i + 3 == length || !((text[i + 3] >= 'A' && text[i + 3] <= 'Z') || (text[i + 3] >= 'a' && text[i + 3] <= 'z'));
+}
+
+// Where a later line of text begins an object ("n g obj"), or -1.
+int64_t NextObjectStart(std::string const& text) {
+    for (size_t at = text.find_first_of("\r\n"); at != std::string::npos; at = text.find_first_of("\r\n", at + 1)) {
+        size_t const line = at + 1;
+        size_t const stop = text.find_first_of("\r\n", line);
+        size_t const length = (stop == std::string::npos ? text.size() : stop) - line;
+        if (length > 0 && IsObjectStart(text.data() + line, length)) return static_cast<int64_t>(line);
+    }
+    return -1;
 }
 
 size_t SkipSpace(std::string const& text, size_t at) {
@@ -799,29 +811,32 @@ void CPDF::OrderImagesByPageTree() {
             }
         }
     };
-    // Depth first, kids in their order; every node is read once, so a looping tree ends.
-    std::vector<std::pair<uint32_t, std::string>> stack{{root, std::string()}};
+    // Depth first, kids in their order; every node is read once, so a looping tree ends. The
+    // kids of a node share its resources rather than each holding a copy.
+    using Resources = std::shared_ptr<std::string const>;
+    std::vector<std::pair<uint32_t, Resources>> stack{{root, std::make_shared<std::string const>()}};
     while (!stack.empty()) {
-        auto [node, inherited] = std::move(stack.back());
+        auto [node, resources] = std::move(stack.back());
         stack.pop_back();
         if (!visited.insert(node).second) continue;
         std::string const dict = DictionaryAt(std::to_string(node) + " 0 R", 0, 0);
-        std::string resources = std::move(inherited);
         int64_t const r = FindKey(dict, "/Resources");
         if (r >= 0) {
             std::string own = DictionaryAt(dict, static_cast<size_t>(r) + 10, 0);
-            if (!own.empty()) resources = std::move(own);
+            if (!own.empty()) resources = std::make_shared<std::string const>(std::move(own));
         }
         int64_t const kids = FindKey(dict, "/Kids");
         if (kids < 0) {
-            placeImages(placeImages, resources, 0);
+            placeImages(placeImages, *resources, 0);
             continue;
         }
         size_t const open = dict.find('[', static_cast<size_t>(kids));
         size_t const close = open == std::string::npos ? open : dict.find(']', open);
         if (close == std::string::npos) continue;
         std::vector<uint32_t> const children = References(dict.substr(open + 1, close - open - 1));
-        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.emplace_back(*child, resources);
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            if (!visited.count(*child)) stack.emplace_back(*child, resources);
+        }
     }
     if (rank.empty()) return;
 
@@ -900,7 +915,11 @@ bool CPDF::ReadObjectText(uint32_t number, std::string& text, uint32_t* dataStar
         if (!CusReadFile(uint64_t{offset} + got, text.data() + got, n)) return false;
         got += n;
         step *= 2;
-        int64_t const end = Find(text, "endobj");
+        // An object whose end keyword is missing ends where the next one begins, as in the
+        // scan; so no read runs on through the objects after it.
+        int64_t end = Find(text, "endobj");
+        int64_t const next = NextObjectStart(text);
+        if (next >= 0 && (end < 0 || next < end)) end = next;
         int64_t stream = Find(text, "stream");
         while (stream >= 3 && GetStringPos(text.data() + stream - 3, 3, "end") == 0) stream = Find(text, "stream", stream + 6);
         if (stream >= 0 && (end < 0 || stream < end)) {

@@ -885,4 +885,16 @@ TEST(PdfReader, PagesFollowThePageTree) {
         {3, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /X 11 0 R /Y 3 0 R >> >> >>"},
     });
     EXPECT_EQ(widths(looping, 2), (std::vector<int>{11, 10}));
+
+    // Thousands of page objects without their end keywords: each is read up to where the next
+    // begins, not on through the rest of the file.
+    std::vector<std::pair<int, std::string>> many = {{10, grey(10)}, {11, grey(11)}, {1, "<< /Type /Catalog /Pages 2 0 R >>"}};
+    std::string kids;
+    for (int k = 0; k < 20000; ++k) kids += std::to_string(100 + k) + " 0 R ";
+    many.emplace_back(2, "<< /Type /Pages /Kids [" + kids + "] >>");
+    std::string unended = BuildPdf(many);
+    for (int k = 0; k < 20000; ++k) {
+        unended += std::to_string(100 + k) + " 0 obj\n<< /Type /Page /Parent 2 0 R /Resources << /XObject << /A 11 0 R >> >> >>\n";
+    }
+    EXPECT_EQ(widths(unended, 2), (std::vector<int>{11, 10}));
 }
