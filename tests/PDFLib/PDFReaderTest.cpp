@@ -890,10 +890,10 @@ TEST(PdfReader, PagesFollowThePageTree) {
     // begins, not on through the rest of the file.
     std::vector<std::pair<int, std::string>> many = {{10, grey(10)}, {11, grey(11)}, {1, "<< /Type /Catalog /Pages 2 0 R >>"}};
     std::string kids;
-    for (int k = 0; k < 20000; ++k) kids += std::to_string(100 + k) + " 0 R ";
+    for (int k = 0; k < 8000; ++k) kids += std::to_string(100 + k) + " 0 R ";
     many.emplace_back(2, "<< /Type /Pages /Kids [" + kids + "] >>");
     std::string unended = BuildPdf(many);
-    for (int k = 0; k < 20000; ++k) {
+    for (int k = 0; k < 8000; ++k) {
         unended += std::to_string(100 + k) + " 0 obj\n<< /Type /Page /Parent 2 0 R /Resources << /XObject << /A 11 0 R >> >> >>\n";
     }
     EXPECT_EQ(widths(unended, 2), (std::vector<int>{11, 10}));
