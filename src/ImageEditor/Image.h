@@ -211,6 +211,8 @@ protected:
     void AreaAverage(CImage& out) const;
     // DecreaseBpp of a 24-bit image into `out`, which has the new depth and palette.
     void DecreaseFrom24(CImage& out, bool diffuse);
+    // The colour of a palette index; black past the end of a short palette.
+    tagRGBQUAD IndexColour(unsigned index) const;
     bool Reflect(bool horizontal, bool vertical);
     uint8_t* Row(int y) const { return m_Info.m_pPixels + static_cast<int64_t>(y) * m_Info.m_iStride; }
 

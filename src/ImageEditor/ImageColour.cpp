@@ -44,6 +44,19 @@ bool CImage::GrayScale(tagRECT const& rect, signed char* newImage) {
     return Adopt(out);
 }
 
+namespace {
+
+uint8_t Grey(uint8_t blue, uint8_t green, uint8_t red) {
+    return static_cast<uint8_t>((blue * 117 + green * 601 + red * 306) >> 10);
+}
+
+}  // namespace
+
+tagRGBQUAD CImage::IndexColour(unsigned index) const {
+    // An index past the end of a short palette reads as black, as BlindGetPixelColor has it.
+    return index < m_Info.m_Header.biClrUsed ? DibPalette(m_Info.m_pDIB)[index] : tagRGBQUAD{0, 0, 0, 0};
+}
+
 bool CImage::Threshold(tagRECT const& rect, int level) {
     if (!IsValid()) return false;
     if (GetBpp() == 1) return Crop(rect);
@@ -54,11 +67,34 @@ bool CImage::Threshold(tagRECT const& rect, int level) {
     if (!MakeLike(out, cw, ch, 1)) return false;
     out.SetPaletteColor(0, tagRGBQUAD{0, 0, 0, 0});
     out.SetPaletteColor(1, tagRGBQUAD{255, 255, 255, 0});
+    const int bits = GetBpp();
+    // Indexed pixels: whether each index's colour is above the level.
+    bool above[256] = {};
+    if (bits <= 8)
+        for (unsigned v = 0; v < (1u << bits); ++v) above[v] = GreyLevel(IndexColour(v)) > level;
     for (int i = 0; i < ch; ++i) {
         if (Progress(i, ch)) return false;
         uint8_t* row = out.Row(i);
-        for (int j = 0; j < cw; ++j)
-            if (GreyLevel(BlindGetPixelColor(s.x0 + j, s.y0 + i)) > level) row[j >> 3] |= static_cast<uint8_t>(0x80 >> (j & 7));
+        const uint8_t* src = Row(s.y0 + i);
+        // Eight pixels make one output byte.
+        for (int j0 = 0; j0 < cw; j0 += 8) {
+            const int n = std::min(8, cw - j0);
+            unsigned byte = 0;
+            for (int b = 0; b < n; ++b) {
+                const int x = s.x0 + j0 + b;
+                bool white;
+                if (bits == 24) {
+                    const uint8_t* p = src + static_cast<int64_t>(x) * 3;
+                    white = Grey(p[0], p[1], p[2]) > level;
+                } else if (bits == 8) {
+                    white = above[src[x]];
+                } else {
+                    white = above[(src[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F];
+                }
+                byte |= static_cast<unsigned>(white) << (7 - b);
+            }
+            row[j0 >> 3] = static_cast<uint8_t>(byte);
+        }
     }
     return Adopt(out);
 }
@@ -69,12 +105,29 @@ double CImage::GetStdDev(tagRECT const& rect) {
     if (!NormalizeRect(rect, s)) return 0;
     // The running form the blank-page test was tuned on: each pixel is compared with the mean of
     // the pixels seen so far, the colour read as one packed number.
+    const int bits = GetBpp();
+    double value[256] = {};
+    if (bits <= 8)
+        for (unsigned v = 0; v < (1u << bits); ++v) {
+            const tagRGBQUAD c = IndexColour(v);
+            value[v] = c.rgbBlue * 65536.0 + c.rgbGreen * 256.0 + c.rgbRed;
+        }
     double total = 0, sum = 0, result = 0;
     int64_t n = 0;
     for (int y = s.y0; y < s.y1; ++y) {
+        const uint8_t* row = Row(y);
         for (int x = s.x0; x < s.x1; ++x) {
-            const tagRGBQUAD c = BlindGetPixelColor(x, y);
-            const double v = c.rgbBlue * 65536.0 + c.rgbGreen * 256.0 + c.rgbRed;
+            double v;
+            switch (bits) {
+            case 24: {
+                const uint8_t* p = row + static_cast<int64_t>(x) * 3;
+                v = p[0] * 65536.0 + p[1] * 256.0 + p[2];
+                break;
+            }
+            case 8: v = value[row[x]]; break;
+            case 4: v = value[(row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F]; break;
+            default: v = value[(row[x >> 3] >> (7 - (x & 7))) & 1]; break;
+            }
             ++n;
             sum += v;
             const double d = v - sum / static_cast<double>(n);
@@ -117,26 +170,70 @@ bool CImage::Filter(int* kernel, int size, int divisor, int offset) {
         }
         return Adopt(out);
     }
-    for (int y = 0; y < h; ++y) {
-        if (Progress(y, h)) return false;
-        for (int x = 0; x < w; ++x) {
+    // One pixel of the convolution; neighbours outside the image read pixel (0, 0).
+    auto pixel = [&](int x, int y) {
+        long sb = 0, sg = 0, sr = 0;
+        uint8_t reserved = 0;
+        for (int r = 0; r < size; ++r) {
+            for (int c = 0; c < size; ++c) {
+                const tagRGBQUAD q = GetPixelColor(x - half + c, y - half + r);
+                const long k = kernel[r * size + c];
+                sb += k * q.rgbBlue;
+                sg += k * q.rgbGreen;
+                sr += k * q.rgbRed;
+                reserved = q.rgbReserved;
+            }
+        }
+        auto channel = [&](long sum) {
+            return static_cast<uint8_t>(std::clamp<long>(divisor == 0 ? offset + sum : offset + sum / divisor, 0, 255));
+        };
+        return tagRGBQUAD{channel(sb), channel(sg), channel(sr), reserved};
+    };
+    if (GetBpp() == 1 && out.GetBpp() == 1 && size == 3 && w >= 3 && h >= 3) {
+        // A bi-level pixel's result depends only on its nine neighbours' bits: one table of the
+        // 512 patterns (bit r x 3 + c for the neighbour in kernel row r, column c) gives the
+        // output index. The border, where neighbours fall outside, goes pixel by pixel.
+        uint8_t result[512];
+        for (unsigned pattern = 0; pattern < 512; ++pattern) {
             long sb = 0, sg = 0, sr = 0;
             uint8_t reserved = 0;
-            for (int r = 0; r < size; ++r) {
-                for (int c = 0; c < size; ++c) {
-                    const tagRGBQUAD q = GetPixelColor(x - half + c, y - half + r);
-                    const long k = kernel[r * size + c];
-                    sb += k * q.rgbBlue;
-                    sg += k * q.rgbGreen;
-                    sr += k * q.rgbRed;
-                    reserved = q.rgbReserved;
-                }
+            for (int k = 0; k < 9; ++k) {
+                const tagRGBQUAD q = IndexColour((pattern >> k) & 1);
+                sb += kernel[k] * q.rgbBlue;
+                sg += kernel[k] * q.rgbGreen;
+                sr += kernel[k] * q.rgbRed;
+                reserved = q.rgbReserved;
             }
             auto channel = [&](long sum) {
                 return static_cast<uint8_t>(std::clamp<long>(divisor == 0 ? offset + sum : offset + sum / divisor, 0, 255));
             };
-            out.SetPixelColor(x, y, tagRGBQUAD{channel(sb), channel(sg), channel(sr), reserved});
+            result[pattern] = out.GetNearestIndex(tagRGBQUAD{channel(sb), channel(sg), channel(sr), reserved}) & 1;
         }
+        auto bit = [](const uint8_t* row, int x) { return static_cast<unsigned>((row[x >> 3] >> (7 - (x & 7))) & 1); };
+        for (int y = 0; y < h; ++y) {
+            if (Progress(y, h)) return false;
+            uint8_t* d = out.Row(y);
+            if (y == 0 || y == h - 1) {
+                for (int x = 0; x < w; ++x) out.SetPixelColor(x, y, pixel(x, y));
+                continue;
+            }
+            const uint8_t* rows[3] = {Row(y - 1), Row(y), Row(y + 1)};
+            out.SetPixelColor(0, y, pixel(0, y));
+            unsigned pattern = 0;
+            for (int r = 0; r < 3; ++r) pattern |= (bit(rows[r], 0) | bit(rows[r], 1) << 1 | bit(rows[r], 2) << 2) << (3 * r);
+            for (int x = 1; x < w - 1; ++x) {
+                if (result[pattern]) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+                if (x + 2 < w)
+                    pattern = ((pattern >> 1) & 0xDBu) | bit(rows[0], x + 2) << 2 | bit(rows[1], x + 2) << 5 |
+                              bit(rows[2], x + 2) << 8;
+            }
+            out.SetPixelColor(w - 1, y, pixel(w - 1, y));
+        }
+        return Adopt(out);
+    }
+    for (int y = 0; y < h; ++y) {
+        if (Progress(y, h)) return false;
+        for (int x = 0; x < w; ++x) out.SetPixelColor(x, y, pixel(x, y));
     }
     return Adopt(out);
 }

@@ -97,3 +97,32 @@ TEST(FastPaths, DepthReduction) {
         GlobalFree(page);
     }
 }
+
+// The blank-page test's steps: thresholding (a rectangle or the whole page), the smoothing
+// filter and the spread measure.
+TEST(FastPaths, ThresholdFilterAndSpread) {
+    const tagRECT rects[] = {{0, 0, -1, -1}, {3, 2, 900, 60}, {1, 0, 6, 1}};
+    for (const tagRECT& rect : rects) {
+        for (int level : {0, 128, 250}) {
+            ExpectSameOnEveryPage([&](CImage& i) { return i.Threshold(rect, level); },
+                                  [&](CReferenceImage& i) { return i.ThresholdByPixel(rect, level); });
+        }
+        for (const PageSpec& spec : EqualityPages()) {
+            void* page = MakePage(spec);
+            CImage ours(page, 0, 1);
+            CReferenceImage theirs(page, 0, 1);
+            EXPECT_EQ(ours.GetStdDev(rect), theirs.GetStdDevByPixel(rect)) << Describe(spec);
+            EXPECT_EQ(ours.GetErrorCode(), theirs.GetErrorCode()) << Describe(spec);
+            GlobalFree(page);
+        }
+    }
+    int smooth[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    int edges[9] = {-1, -1, -1, -1, 8, -1, -1, -1, -1};
+    int wide[25] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 2, 4, 2, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1};
+    struct { int* kernel; int size, divisor, offset; } filters[] = {{smooth, 3, 16, 0}, {edges, 3, 0, 128}, {smooth, 3, 9, -20}, {wide, 5, 36, 0}};
+    for (auto f : filters) {
+        ExpectSameOnEveryPage([&](CImage& i) { return i.Filter(f.kernel, f.size, f.divisor, f.offset); },
+                              [&](CReferenceImage& i) { return i.FilterByPixel(f.kernel, f.size, f.divisor, f.offset); },
+                              SmallerPages());
+    }
+}

@@ -15,7 +15,7 @@ constexpr int kBlock = 64;
 bool CReferenceImage::QuarterTurnByPixel(bool clockwise) {
     if (!IsValid()) return false;
     const int w = GetWidth(), h = GetHeight();
-    CImage out;
+    CReferenceImage out;
     if (!MakeLike(out, h, w)) return false;
     auto target = [&](int x, int y, int& nx, int& ny) {
         if (clockwise) {
@@ -139,7 +139,7 @@ bool CReferenceImage::Resample3ByPixel(long width, long height, EnumInterpolatio
     }
     const int w = GetInfo().m_Header.biWidth, h = GetInfo().m_Header.biHeight;
     const int nw = static_cast<int>(width), nh = static_cast<int>(height);
-    CImage out;
+    CReferenceImage out;
     if (!MakeLike(out, nw, nh)) return false;
     const float sx = static_cast<float>(w) / static_cast<float>(nw);
     const float sy = static_cast<float>(h) / static_cast<float>(nh);
@@ -273,7 +273,7 @@ bool CReferenceImage::DecreaseBppByPixel(unsigned bits, bool diffuse, tagRGBQUAD
         return false;
     }
     const int w = GetWidth(), h = GetHeight();
-    CImage out;
+    CReferenceImage out;
     if (!MakeLike(out, w, h, static_cast<unsigned short>(bits))) return false;
     const unsigned entries = 1u << bits;
     std::array<tagRGBQUAD, 256> table{};
@@ -352,4 +352,101 @@ bool CReferenceQuantizer::ProcessImageByPixel(void* dib) {
         }
     }
     return true;
+}
+
+bool CReferenceImage::ThresholdByPixel(tagRECT const& rect, int level) {
+    if (!IsValid()) return false;
+    if (GetBpp() == 1) return Crop(rect);
+    SSpan s{};
+    if (!NormalizeRect(rect, s)) return false;
+    const int cw = s.x1 - s.x0, ch = s.y1 - s.y0;
+    CReferenceImage out;
+    if (!MakeLike(out, cw, ch, 1)) return false;
+    out.SetPaletteColor(0, tagRGBQUAD{0, 0, 0, 0});
+    out.SetPaletteColor(1, tagRGBQUAD{255, 255, 255, 0});
+    for (int i = 0; i < ch; ++i) {
+        if (Progress(i, ch)) return false;
+        uint8_t* row = out.Row(i);
+        for (int j = 0; j < cw; ++j)
+            if (GreyLevel(BlindGetPixelColor(s.x0 + j, s.y0 + i)) > level) row[j >> 3] |= static_cast<uint8_t>(0x80 >> (j & 7));
+    }
+    return Adopt(out);
+}
+
+double CReferenceImage::GetStdDevByPixel(tagRECT const& rect) {
+    if (!IsValid()) return 0;
+    SSpan s{};
+    if (!NormalizeRect(rect, s)) return 0;
+    // The running form the blank-page test was tuned on: each pixel is compared with the mean of
+    // the pixels seen so far, the colour read as one packed number.
+    double total = 0, sum = 0, result = 0;
+    int64_t n = 0;
+    for (int y = s.y0; y < s.y1; ++y) {
+        for (int x = s.x0; x < s.x1; ++x) {
+            const tagRGBQUAD c = BlindGetPixelColor(x, y);
+            const double v = c.rgbBlue * 65536.0 + c.rgbGreen * 256.0 + c.rgbRed;
+            ++n;
+            sum += v;
+            const double d = v - sum / static_cast<double>(n);
+            total += d * d;
+        }
+        result = std::sqrt(total / static_cast<double>(n));
+    }
+    return result;
+}
+
+bool CReferenceImage::FilterByPixel(int* kernel, int size, int divisor, int offset) {
+    if (!IsValid()) return false;
+    if (!kernel || size <= 0) {
+        GetInfo().m_iErrorCode = 5;
+        return false;
+    }
+    const int w = GetWidth(), h = GetHeight(), half = size / 2;
+    CReferenceImage out;
+    if (!MakeLike(out, w, h)) return false;
+    if (GetBpp() == 8 && out.GetBpp() == 8 && IsGrayScale()) {
+        const int div = divisor == 0 ? 1 : divisor;
+        for (int y = 0; y < h; ++y) {
+            if (Progress(y, h)) return false;
+            const uint8_t* src = Row(y);
+            uint8_t* dst = out.Row(y);
+            const bool rowInside = y - half >= 1 && y - half + size - 1 < h;
+            for (int x = 0; x < w; ++x) {
+                if (!rowInside || x - half < 1 || x - half + size - 1 >= w) {
+                    dst[x] = src[x];
+                    continue;
+                }
+                long sum = 0;
+                for (int r = 0; r < size; ++r) {
+                    const uint8_t* line = Row(y - half + r) + (x - half);
+                    const int* k = kernel + r * size;
+                    for (int c = 0; c < size; ++c) sum += static_cast<long>(k[c]) * line[c];
+                }
+                dst[x] = static_cast<uint8_t>(std::clamp<long>(offset + sum / div, 0, 255));
+            }
+        }
+        return Adopt(out);
+    }
+    for (int y = 0; y < h; ++y) {
+        if (Progress(y, h)) return false;
+        for (int x = 0; x < w; ++x) {
+            long sb = 0, sg = 0, sr = 0;
+            uint8_t reserved = 0;
+            for (int r = 0; r < size; ++r) {
+                for (int c = 0; c < size; ++c) {
+                    const tagRGBQUAD q = GetPixelColor(x - half + c, y - half + r);
+                    const long k = kernel[r * size + c];
+                    sb += k * q.rgbBlue;
+                    sg += k * q.rgbGreen;
+                    sr += k * q.rgbRed;
+                    reserved = q.rgbReserved;
+                }
+            }
+            auto channel = [&](long sum) {
+                return static_cast<uint8_t>(std::clamp<long>(divisor == 0 ? offset + sum : offset + sum / divisor, 0, 255));
+            };
+            out.SetPixelColor(x, y, tagRGBQUAD{channel(sb), channel(sg), channel(sr), reserved});
+        }
+    }
+    return Adopt(out);
 }

@@ -15,6 +15,9 @@ public:
     bool DecreaseBppByPixel(unsigned bits, bool diffuse, tagRGBQUAD* palette, unsigned count);
     // ChangeBitDepth down with the per-pixel quantiser and DecreaseBppByPixel.
     bool ChangeBitDepthByPixel(short bits, signed char quantize);
+    bool ThresholdByPixel(tagRECT const& rect, int level);
+    double GetStdDevByPixel(tagRECT const& rect);
+    bool FilterByPixel(int* kernel, int size, int divisor, int offset);
 };
 
 // The octree quantiser fed one pixel at a time.
