@@ -178,7 +178,7 @@ private:
 
     void BuildCell(int cell, int r, int g, int b) {
         const int size = 1 << kCellShift;
-        auto axis = [size](int value, int cellIndex, long& nearest, long& farthest) {
+        auto axis = [](int value, int cellIndex, long& nearest, long& farthest) {
             const int lo = cellIndex * size, hi = lo + size - 1;
             const long dn = value < lo ? lo - value : value > hi ? value - hi : 0;
             const long df = std::max(std::abs(value - lo), std::abs(value - hi));
