@@ -161,6 +161,7 @@ private:
         if (context_.stopping.load()) return true;
         executor_->Post([&context = context_, id = id_, source = source_, command = std::move(message),
                          data = std::move(data), hasData] {
+            if (context.moduleClosed.load()) return;
             context.module.distributeCommand(id, &Connections(), 1, command.c_str(), nullptr,
                                              hasData ? data.data() : nullptr, static_cast<int>(data.size()),
                                              kBrowserType, &ConnectionTable::SendBack, source.socketId,
@@ -201,7 +202,9 @@ private:
     void Closed() {
         if (closed_.exchange(true) || id_ == 0) return;
         Connections().Remove(id_);
-        executor_->Post([&context = context_, id = id_] { context.module.closeWebSocket(id); });
+        executor_->Post([&context = context_, id = id_] {
+            if (!context.moduleClosed.load()) context.module.closeWebSocket(id);
+        });
     }
 
     websocket::stream<Stream> ws_;
@@ -343,6 +346,7 @@ private:
         SerialExecutor::Make(context_.pool)
             ->Post([&context = context_, id, source = SourceOf(request_, socketId_), target = std::move(target),
                     body = std::move(body)] {
+                if (context.moduleClosed.load()) return;
                 context.module.distributeCommand(id, &Connections(), 0, target.c_str(), body.c_str(), nullptr, 0,
                                                  kBrowserType, &ConnectionTable::SendBack, source.socketId,
                                                  source.origin.c_str());

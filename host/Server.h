@@ -21,6 +21,9 @@ struct ServiceContext {
     WorkPool pool{512};
     // Set when the service begins to shut down: requests are then refused, not dispatched.
     std::atomic<bool> stopping{false};
+    // Set before the module's clients are destroyed: a call still queued then is dropped, so
+    // that nothing reaches the module after its shut-down.
+    std::atomic<bool> moduleClosed{false};
     // The socket id handed to the module: one per accepted connection, never 0, never reused.
     std::atomic<int> nextSocketId{0};
 };

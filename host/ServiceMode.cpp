@@ -44,6 +44,7 @@ void ShutDown(Server& server, ServiceContext& context) {
     if (!context.pool.WaitIdle(std::max(left, std::chrono::milliseconds(0))))
         HostLog(LogLevel::Error, "module calls still running after %lld s; stopping anyway",
                 static_cast<long long>(kDrainLimit.count()));
+    context.moduleClosed.store(true);
     context.module.doAction(kActionStopSweep, nullptr, nullptr, 0);
     context.module.doAction(kActionDestroyClients, nullptr, nullptr, 0);
     kv::runloop::AppStop();

@@ -61,7 +61,11 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// Benchmarks measure the host, not this file: they turn the journal off.
+const bool g_journalOff = std::getenv("KV_STANDIN_NO_JOURNAL") != nullptr;
+
 void Journal(const std::string& line) {
+    if (g_journalOff) return;
     std::lock_guard<std::mutex> guard(g_journalLock);
     std::ofstream out(WorkFolder() + "standin-journal.txt", std::ios::app);
     out << line << "\n";

@@ -1,0 +1,201 @@
+// The host's own cost: a command's round trip over WebSocket through the real service (in
+// front of the stand-in module, which answers at once) against a bare Boost.Beast echo server
+// of the same request and reply sizes, with 1 and 8 connections, and "/img?" of a small image
+// over a kept-alive HTTP connection. At the end each round trip is printed over the echo's.
+#include "tests/host/client/HostClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using kvtest::host::HttpClient;
+using kvtest::host::ServiceProcess;
+using kvtest::host::WebSocketClient;
+
+// An "ErrorCode" property request and a reply of the module's size; the stand-in's "Echo"
+// answers with the request itself, so the request is padded to the reply's size.
+const std::string kRequest = [] {
+    std::string text = "{\"id\":\"c1\",\"cmdId\":\"17\",\"method\":\"Echo\",\"parameter\":[\"";
+    std::string const tail = "\"]}";
+    std::size_t const replySize = 88;  // "ErrorCode"'s styled reply with its "cmdId" line
+    text.append(replySize - text.size() - tail.size(), 'x');
+    return text + tail;
+}();
+
+// The bare reference: accepts WebSocket connections and writes every message back.
+class BareEcho {
+public:
+    BareEcho() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+        Accept();
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~BareEcho() {
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    int Port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    struct Session : std::enable_shared_from_this<Session> {
+        explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+        void Start() {
+            ws.async_accept([self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->Read();
+            });
+        }
+        void Read() {
+            ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                self->ws.text(self->ws.got_text());
+                self->ws.async_write(self->buffer.data(), [self](beast::error_code ec2, std::size_t) {
+                    if (ec2) return;
+                    self->buffer.consume(self->buffer.size());
+                    self->Read();
+                });
+            });
+        }
+        websocket::stream<beast::tcp_stream> ws;
+        beast::flat_buffer buffer;
+    };
+
+    void Accept() {
+        acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+            if (!ec) std::make_shared<Session>(std::move(socket))->Start();
+            Accept();
+        });
+    }
+
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
+
+ServiceProcess* g_service = nullptr;
+BareEcho* g_echo = nullptr;
+
+std::mutex g_resultsLock;
+// Per round trip, from the run of the most iterations (the one the report shows; the short
+// runs that size it are noise).
+std::map<std::string, std::pair<benchmark::IterationCount, double>> g_microseconds;
+
+void Record(const std::string& name, std::chrono::steady_clock::duration elapsed, benchmark::IterationCount n) {
+    if (n == 0) return;
+    double const us = std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(n);
+    std::lock_guard<std::mutex> guard(g_resultsLock);
+    auto found = g_microseconds.find(name);
+    if (found == g_microseconds.end() || n >= found->second.first) g_microseconds[name] = {n, us};
+}
+
+void RoundTrips(benchmark::State& state, const std::string& name, int port) {
+    WebSocketClient client;
+    if (!client.Connect(port)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    auto const start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        client.SendText(kRequest);
+        auto reply = client.Read();
+        if (!reply || reply->bytes.size() != kRequest.size()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    if (state.thread_index() == 0) Record(name + "/threads:" + std::to_string(state.threads()),
+                                          std::chrono::steady_clock::now() - start, state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void ImagesOverHttp(benchmark::State& state) {
+    HttpClient client;
+    if (!client.Connect(g_service->Port())) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto reply = client.Request("GET", "/brv_13201023/img?id=c1&index=0");
+        if (!reply || reply->status != 200) {
+            state.SkipWithError("no image");
+            break;
+        }
+        bytes += reply->body.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char folder[] = "/tmp/kv_bench_host_XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    std::string const work = folder;
+    if (std::system(("convert -size 64x48 xc:blue '" + work + "/image.png'").c_str()) != 0) return 1;
+
+    ServiceProcess service;
+    ServiceProcess::Options options;
+    options.workFolder = work;
+    options.module = KV_STANDIN_MODULE;
+    options.environment["KV_STANDIN_NO_JOURNAL"] = "1";
+    if (!service.Start(options)) {
+        std::fprintf(stderr, "the service did not start:\n%s", service.Log().c_str());
+        return 1;
+    }
+    BareEcho echo;
+    g_service = &service;
+    g_echo = &echo;
+
+    for (int threads : {1, 8}) {
+        benchmark::RegisterBenchmark("BM_Ours_CommandRoundTrip",
+                                     [](benchmark::State& s) { RoundTrips(s, "ours", g_service->Port()); })
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Ref_BareEchoRoundTrip",
+                                     [](benchmark::State& s) { RoundTrips(s, "echo", g_echo->Port()); })
+            ->Threads(threads)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("BM_Ours_ImageOverHttp", ImagesOverHttp)->UseRealTime();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\n%-28s %14s %14s %8s\n", "round trip (per connection)", "service us", "bare echo us", "ratio");
+    for (int threads : {1, 8}) {
+        std::string const suffix = "/threads:" + std::to_string(threads);
+        auto ours = g_microseconds.find("ours" + suffix);
+        auto echoed = g_microseconds.find("echo" + suffix);
+        if (ours == g_microseconds.end() || echoed == g_microseconds.end()) continue;
+        double const us = ours->second.second;
+        double const reference = echoed->second.second;
+        std::printf("%-28s %14.1f %14.1f %7.2fx\n", ("connections: " + std::to_string(threads)).c_str(), us,
+                    reference, us / reference);
+    }
+    service.Stop(SIGTERM);
+    std::system(("rm -rf '" + work + "'").c_str());
+    return 0;
+}
