@@ -63,9 +63,15 @@ int CTIFFLzw::InitLZWEncode(SImgHeader const&, unsigned rowBytes, CTiff* owner) 
     return 0;
 }
 
-void CTIFFLzw::ResetEncoderTable() {
-    for (int i = 0; i < kHashSize; ++i) m_hash->key[i] = -1;
-}
+void CTIFFLzw::ResetEncoderTable() { std::memset(m_hash->slot, 0xFF, sizeof(m_hash->slot)); }
+
+namespace {
+
+constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;  // no string has byte 255 after code 4095
+
+
+
+}  // namespace
 
 bool CTIFFLzw::TIFFFlushData() {
     unsigned const held = static_cast<unsigned>(m_outPos - m_out);
@@ -74,14 +80,26 @@ bool CTIFFLzw::TIFFFlushData() {
     return true;
 }
 
-bool CTIFFLzw::PutCode(unsigned code) {
-    m_pendingBits = (m_pendingBits << m_width) | code;
-    m_pendingCount += m_width;
-    while (m_pendingCount >= 8) {
-        m_pendingCount -= 8;
-        *m_outPos++ = static_cast<uint8_t>(m_pendingBits >> m_pendingCount);
+namespace {
+
+// Appends a code to the pending bits (the low `count` of `bits`; any above them are stale) and
+// writes a whole 32-bit word once that many are waiting: one store in place of a loop over
+// one or two bytes whose count the processor cannot foresee.
+inline void AppendCode(uint64_t& bits, int32_t& count, uint8_t*& op, unsigned code, unsigned width) {
+    bits = (bits << width) | code;
+    count += static_cast<int32_t>(width);
+    if (count >= 32) {
+        count -= 32;
+        uint32_t const word = __builtin_bswap32(static_cast<uint32_t>(bits >> count));
+        std::memcpy(op, &word, 4);
+        op += 4;
     }
-    m_pendingBits &= (1u << m_pendingCount) - 1;
+}
+
+}  // namespace
+
+bool CTIFFLzw::PutCode(unsigned code) {
+    AppendCode(m_pendingBits, m_pendingCount, m_outPos, code, m_width);
     m_outBits += m_width;
     return m_outPos <= m_outLimit || TIFFFlushData();
 }
@@ -116,76 +134,84 @@ int CTIFFLzw::LZWEncode(unsigned char* row) {
     uint32_t inCount = m_inCount;
     unsigned freeCode = m_freeCode;
     unsigned maxCode = m_maxCode;
-    int32_t* const keys = m_hash->key;
-    uint16_t* const codes = m_hash->code;
+    unsigned width = m_width;
+    uint64_t bits = m_pendingBits;
+    int32_t count = m_pendingCount;
+    uint8_t* op = m_outPos;
+    uint32_t outBits = m_outBits;
+    uint32_t* const slots = m_hash->slot;
     auto save = [&] {
         m_inCount = inCount;
         m_freeCode = static_cast<uint16_t>(freeCode);
+        m_pendingBits = bits;
+        m_pendingCount = count;
+        m_outPos = op;
+        m_outBits = outBits;
     };
     auto load = [&] {
         inCount = m_inCount;
         freeCode = m_freeCode;
         maxCode = m_maxCode;
+        width = m_width;
+        bits = m_pendingBits;
+        count = m_pendingCount;
+        op = m_outPos;
+        outBits = m_outBits;
     };
+    // The step the rare work waits for: a full table, a wider code or a ratio check.
+    unsigned limitCode = maxCode + 1 < kFullAt ? maxCode + 1 : kFullAt;
     while (p < end) {
         unsigned const c = *p++;
         ++inCount;
-        int32_t const key = static_cast<int32_t>((c << kMaxWidth) + ent);
+        uint32_t const key = (c << kMaxWidth) + ent;
+        // The byte shifted over the prefix code: cheap, since every input byte waits for it;
+        // a slot taken by another string sends the search back by a step that depends on
+        // where it started, until the string or an empty slot turns up.
         int h = static_cast<int>((c << 5) ^ ent);
-        if (keys[h] == key) {
-            ent = codes[h];
+        uint32_t slot = slots[h];
+        if ((slot >> kMaxWidth) == key) {
+            ent = slot & (kTableSize - 1);
             continue;
         }
-        if (keys[h] >= 0) {
+        if (slot != kEmptySlot) {
             int const step = h == 0 ? 1 : kHashSize - h;
-            bool found = false;
             do {
                 h -= step;
                 if (h < 0) h += kHashSize;
-                if (keys[h] == key) {
-                    found = true;
-                    break;
-                }
-            } while (keys[h] >= 0);
-            if (found) {
-                ent = codes[h];
-                continue;
-            }
+                slot = slots[h];
+            } while (slot != kEmptySlot && (slot >> kMaxWidth) != key);
         }
-        // inline form of PutCode: the width stays in the member, which only rare steps change
-        {
-            unsigned const width = m_width;
-            uint32_t bits = (m_pendingBits << width) | ent;
-            int count = m_pendingCount + static_cast<int>(width);
-            uint8_t* op = m_outPos;
-            while (count >= 8) {
-                count -= 8;
-                *op++ = static_cast<uint8_t>(bits >> count);
-            }
-            m_pendingBits = bits & ((1u << count) - 1);
-            m_pendingCount = count;
-            m_outPos = op;
-            m_outBits += width;
-            if (op > m_outLimit && !TIFFFlushData()) return -7;
+        if (slot != kEmptySlot) {
+            ent = slot & (kTableSize - 1);
+            continue;
         }
+        AppendCode(bits, count, op, ent, width);
+        outBits += width;
+        slots[h] = (key << kMaxWidth) | freeCode++;
         ent = c;
-        keys[h] = key;
-        codes[h] = static_cast<uint16_t>(freeCode++);
+        if (freeCode < limitCode && inCount < m_checkpoint && op <= m_outLimit) continue;
+
+        if (op > m_outLimit) {
+            save();
+            if (!TIFFFlushData()) return -7;
+            load();
+        }
         if (freeCode == kFullAt) {
             save();
             if (!ClearBlock()) return -7;
             load();
         } else if (freeCode > maxCode) {
-            if (m_width < kMaxWidth) ++m_width;
-            maxCode = (1u << m_width) - 1;
+            if (width < kMaxWidth) ++width;
+            m_width = static_cast<uint16_t>(width);
+            maxCode = (1u << width) - 1;
             m_maxCode = static_cast<uint16_t>(maxCode);
         } else if (inCount >= m_checkpoint) {
             m_checkpoint = inCount + kCheckGap;
             uint32_t ratio;
             if (inCount < 0x800000u) {
-                ratio = static_cast<uint32_t>((static_cast<uint64_t>(inCount) << 8) / m_outBits);
+                ratio = static_cast<uint32_t>((static_cast<uint64_t>(inCount) << 8) / outBits);
             } else {
-                uint32_t const scaled = m_outBits >> 8;
+                uint32_t const scaled = outBits >> 8;
                 ratio = scaled == 0 ? 0x7FFFFFFFu : inCount / scaled;
             }
             if (ratio > m_ratio) {
@@ -196,6 +222,7 @@ int CTIFFLzw::LZWEncode(unsigned char* row) {
                 load();
             }
         }
+        limitCode = maxCode + 1 < kFullAt ? maxCode + 1 : kFullAt;
     }
     save();
     m_current = static_cast<uint16_t>(ent);
@@ -210,11 +237,16 @@ int CTIFFLzw::LZWPostEncode() {
         m_current = 0xFFFF;
     }
     if (!PutCode(kEnd)) return -7;
+    // The bits still waiting: whole bytes, then the last one filled with zeros.
+    while (m_pendingCount >= 8) {
+        m_pendingCount -= 8;
+        *m_outPos++ = static_cast<uint8_t>(m_pendingBits >> m_pendingCount);
+    }
     if (m_pendingCount > 0) {
         *m_outPos++ = static_cast<uint8_t>(m_pendingBits << (8 - m_pendingCount));
-        m_pendingCount = 0;
-        m_pendingBits = 0;
     }
+    m_pendingCount = 0;
+    m_pendingBits = 0;
     return TIFFFlushData() ? 0 : -7;
 }
 
@@ -230,7 +262,7 @@ int CTIFFLzw::InitLZWDecode(SImgHeader const&, unsigned char* data, unsigned len
         m_table = static_cast<CodeEntry*>(std::calloc(kTableSize, sizeof(CodeEntry)));
         if (!m_table) return -7;
         for (unsigned i = 0; i < 256; ++i) {
-            m_table[i].prev = nullptr;
+            m_table[i].prev = 0;
             m_table[i].length = 1;
             m_table[i].last = m_table[i].first = static_cast<uint8_t>(i);
         }
@@ -258,13 +290,13 @@ namespace {
 // Writes bytes [from, from + count) of the string that ends at entry e to dst. Strings are
 // linked from their last byte back, so the tail past the wanted part is skipped first.
 template <typename Entry>
-void EmitString(Entry const* e, unsigned from, unsigned count, unsigned char* dst) {
+void EmitString(Entry const* table, Entry const* e, unsigned from, unsigned count, unsigned char* dst) {
     unsigned skip = e->length - (from + count);
-    while (skip--) e = e->prev;
+    while (skip--) e = table + e->prev;
     unsigned char* q = dst + count;
     while (count--) {
         *--q = e->last;
-        e = e->prev;
+        e = table + e->prev;
     }
 }
 
@@ -278,7 +310,7 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
     if (m_restart) {
         unsigned const left = m_restart->length - m_restartSkip;
         unsigned const n = left < length ? left : length;
-        EmitString(m_restart, m_restartSkip, n, out);
+        EmitString(m_table, m_restart, m_restartSkip, n, out);
         produced = n;
         m_restartSkip += n;
         if (m_restartSkip >= m_restart->length) m_restart = nullptr;
@@ -303,10 +335,11 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
 
     auto readCode = [&](unsigned bits, unsigned& code) -> bool {
         if (cached < static_cast<int>(bits)) {
-            if (inEnd - in >= 7) {
-                // top up to at least 56 bits in one go
-                uint64_t word = 0;
-                std::memcpy(&word, in, 7);
+            if (inEnd - in >= 8) {
+                // top up to at least 56 bits in one go (one whole load: a load of seven bytes
+                // would be pieced together through memory)
+                uint64_t word;
+                std::memcpy(&word, in, 8);
                 word = __builtin_bswap64(word);
                 int const take = (63 - cached) >> 3;  // 6 or 7 bytes
                 cache = (cache << (8 * take)) | (word >> (64 - 8 * take));
@@ -361,7 +394,7 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
                 break;
             }
             CodeEntry* const add = freeEntry;
-            add->prev = prev;
+            add->prev = static_cast<uint16_t>(prev - table);
             add->length = static_cast<uint16_t>(prev->length + 1);
             add->first = prev->first;
             add->last = entry == add ? prev->first : entry->first;
@@ -388,7 +421,7 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
         if (len == 0) break;
         unsigned const room = length - produced;
         if (len > room) {
-            EmitString(entry, 0, room, out + produced);
+            EmitString(table, entry, 0, room, out + produced);
             produced = length;
             m_restart = entry;
             m_restartSkip = room;
@@ -398,9 +431,12 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
         if (entry->call == call) {
             unsigned char const* const src = out + entry->at;
             size_t const distance = static_cast<size_t>(dst - src);
-            if (len <= 16 && distance >= 16 && room >= 16) {
-                std::memcpy(dst, src, 16);  // the bytes past the string are written over next
-                if (produced + 16 > reach) reach = produced + 16;
+            unsigned const chunks = (len + 15) & ~15u;
+            if (distance >= 16 && room >= chunks) {
+                // Whole 16-byte pieces, each read before the output reaches it; the bytes past
+                // the string are written over next.
+                for (unsigned i = 0; i < chunks; i += 16) std::memcpy(dst + i, src + i, 16);
+                if (produced + chunks > reach) reach = produced + chunks;
             } else if (distance >= len) {
                 std::memcpy(dst, src, len);
             } else {
@@ -411,7 +447,7 @@ int CTIFFLzw::LZWDecode(unsigned char* out, unsigned length) {
             CodeEntry const* e = entry;
             do {
                 *--q = e->last;
-                e = e->prev;
+                e = table + e->prev;
             } while (q > dst);
         }
         produced += len;

@@ -1,7 +1,7 @@
 // LZW coding of TIFF strips (compression 5): codes most significant bit first, the code width
-// growing one code early. The encoder's hash probing, ratio checks and table resets decide
-// where clear codes fall, so they are kept exactly as they are: other writers' strips compare
-// byte for byte with ours.
+// growing one code early. The encoder's ratio checks and table resets decide where clear codes
+// fall, so they are kept exactly as they are: other writers' strips compare byte for byte with
+// ours. How the table of strings is looked up is the encoder's own affair.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +30,24 @@ public:
     static constexpr int kTableSize = 4096;
 
 private:
-    // The hash table's keys and codes stand in two arrays of one block, so that the keys that
-    // every input byte probes stay close together in the cache.
+    // The encoder's strings by prefix code and next byte: each slot holds the 20-bit key (byte
+    // << 12 | prefix code) above the string's own 12-bit code, all ones when empty, so that one
+    // load answers a probe.
     struct HashTable {
-        int32_t key[kHashSize];
-        uint16_t code[kHashSize];
+        uint32_t slot[kHashSize];
     };
+    // Sixteen bytes, so that the whole table (64 kB) stays close to the cache.
     struct CodeEntry {
-        CodeEntry* prev;
-        uint16_t length;
-        uint8_t last;
-        uint8_t first;
         // Where the string already stands in the output of the decoding call `call`: a string
         // that does is copied from there instead of walked back along its entries.
         uint32_t at;
         uint32_t call;
+        uint16_t prev;  // the entry of the string without its last byte
+        uint16_t length;
+        uint8_t last;
+        uint8_t first;
     };
+    static_assert(sizeof(CodeEntry) == 16);
 
     bool PutCode(unsigned code);
     bool TIFFFlushData();
@@ -56,7 +58,7 @@ private:
     uint16_t m_width = 0;
     uint16_t m_maxCode = 0;
     uint16_t m_freeCode = 0;
-    uint32_t m_pendingBits = 0;
+    uint64_t m_pendingBits = 0;   // the low m_pendingCount bits (under 32) wait to be written
     int32_t m_pendingCount = 0;
     uint16_t m_current = 0xFFFF;
     uint32_t m_checkpoint = 0;

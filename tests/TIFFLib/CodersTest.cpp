@@ -180,12 +180,20 @@ TEST(TiffCoders, EarlyEndLeavesTheRestZero) {
 TEST(TiffCoders, StripsEqualLibtiffs) {
     std::mt19937 rng(3);
     int const width = 2480, height = 160;
-    for (int kind = 0; kind < 3; ++kind) {
+    // Noise, stripes, a product pattern, flat paper with rare specks (strings of hundreds of
+    // bytes) and paper of a colour page (a three-byte period, strings that overlap their copy).
+    for (int kind = 0; kind < 5; ++kind) {
         std::vector<uint8_t> rows(static_cast<size_t>(width) * height);
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                uint8_t const v = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? static_cast<uint8_t>(((x / 7 + y / 5) & 1) * 200)
-                                                                                    : static_cast<uint8_t>((x * y) >> 6);
+                uint8_t v;
+                switch (kind) {
+                case 0: v = static_cast<uint8_t>(rng()); break;
+                case 1: v = static_cast<uint8_t>(((x / 7 + y / 5) & 1) * 200); break;
+                case 2: v = static_cast<uint8_t>((x * y) >> 6); break;
+                case 3: v = static_cast<uint8_t>(rng() % 97 == 0 ? rng() : 243); break;
+                default: v = static_cast<uint8_t>(rng() % 61 == 0 ? rng() : 230 + 9 * (x % 3)); break;
+                }
                 rows[static_cast<size_t>(y) * width + x] = v;
             }
         }
@@ -340,9 +348,12 @@ TEST(TiffFax, WidePageWithLittleDataTakesLittleMemory) {
 
 // A strip decoded in pieces of any size gives the same bytes as in one call.
 TEST(TiffLzw, DecodingInPieces) {
-    std::vector<uint8_t> const rows = FaxPicture(800, 60, 1);
+    std::vector<uint8_t> rows = FaxPicture(800, 60, 1);
+    // and flat paper with rare specks, whose long strings are copied in 16-byte pieces
+    std::mt19937 rng(9);
+    for (int i = 0; i < 48000; ++i) rows.push_back(static_cast<uint8_t>(rng() % 113 == 0 ? rng() : 250));
     std::vector<uint8_t> coded = EncodeLzw(rows, 100);
-    for (unsigned piece : {1u, 7u, 100u, 4093u}) {
+    for (unsigned piece : {1u, 7u, 17u, 100u, 4093u}) {
         CTIFFLzw lzw;
         ASSERT_EQ(0, lzw.InitLZWDecode(Page(800, 8, 5), coded.data(), static_cast<unsigned>(coded.size()), 100));
         std::vector<uint8_t> back(rows.size());
