@@ -75,16 +75,13 @@ bool ReadFileAt(FILE* file, uint64_t offset, void* buffer, unsigned count) {
 CTiff::CTiff() = default;
 
 CTiff::~CTiff() {
-    FreeCopies();
     ReleaseMemBlock();
     ReleaseSMemBlockStruct();
 }
 
-void CTiff::FreeCopies() {
-    std::free(m_invertedCopy);
-    std::free(m_flippedCopy);
-    m_invertedCopy = nullptr;
-    m_flippedCopy = nullptr;
+void CTiff::ResetRowTransforms() {
+    m_invertRows = 0;
+    m_topDownRows = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +181,7 @@ void CTiff::Init() {
 
 void CTiff::InitForMultiPage() {
     ReleaseMemBlock();
-    FreeCopies();
+    ResetRowTransforms();
     std::memset(m_directory, 0, sizeof(m_directory));
     m_entryCount = 0;
     m_samplesPerPixel = 1;
@@ -248,21 +245,9 @@ int CTiff::InitImgHeaderInfo(uint8_t const* dib, uint64_t blockSize, tagBITMAPIN
     if (pixelOffset + page.dataLength > blockSize) return -6;
     if (!m_raw && stride * static_cast<uint64_t>(height) > page.dataLength) return -6;
     page.data = const_cast<uint8_t*>(dib + pixelOffset);
-    if (header.biHeight < 0 && !m_raw && !Flip()) return -7;
+    // A top-down DIB's rows are taken in their own order (a raw page is written as it is).
+    m_topDownRows = header.biHeight < 0 && !m_raw ? 1 : 0;
     return 0;
-}
-
-// A top-down DIB is written from a copy whose rows are bottom-up, like every other DIB.
-bool CTiff::Flip() {
-    size_t const stride = static_cast<size_t>(m_page.stride);
-    size_t const rows = static_cast<size_t>(m_page.height);
-    m_flippedCopy = static_cast<uint8_t*>(std::malloc(m_page.dataLength ? m_page.dataLength : 1));
-    if (!m_flippedCopy) return false;
-    for (size_t r = 0; r < rows; ++r) {
-        std::memcpy(m_flippedCopy + r * stride, m_page.data + (rows - 1 - r) * stride, stride);
-    }
-    m_page.data = m_flippedCopy;
-    return true;
 }
 
 int CTiff::CompareColors(tagRGBQUAD const& a, tagRGBQUAD const& b) { return Luminance(a) - Luminance(b); }
@@ -287,12 +272,9 @@ int CTiff::PrepareDirEntry() {
         }
         if (swap) {
             std::swap(page.palette[0], page.palette[1]);
-            if (!m_raw) {
-                m_invertedCopy = static_cast<uint8_t*>(std::malloc(page.dataLength ? page.dataLength : 1));
-                if (!m_invertedCopy) return -7;
-                for (uint32_t i = 0; i < page.dataLength; ++i) m_invertedCopy[i] = static_cast<uint8_t>(~page.data[i]);
-                page.data = m_invertedCopy;
-            }
+            // Each row is inverted as it is coded: a copy of the whole page would double the
+            // memory a page takes (a raw page is written as it is).
+            if (!m_raw) m_invertRows = 1;
         }
         break;
     }
@@ -446,14 +428,23 @@ int CTiff::EncodeRows(Coder& coder, int (Coder::*encode)(unsigned char*), int (C
                       bool swapRgb) {
     size_t const stride = static_cast<size_t>(m_page.stride);
     int const rows = m_page.height;
+    bool const invert = m_invertRows != 0;
+    // A row that must change on its way (inverted or with red and blue swapped) goes through a
+    // scratch row; the caller's block is never changed.
     uint8_t* scratch = nullptr;
-    if (swapRgb) {
+    if (swapRgb || invert) {
         scratch = static_cast<uint8_t*>(std::malloc(stride ? stride : 1));
         if (!scratch) return -7;
     }
     int rc = 0;
     for (int y = 0; y < rows && rc == 0; ++y) {
-        uint8_t* row = m_page.data + static_cast<size_t>(rows - 1 - y) * stride;
+        // The strip runs from the top of the picture: the last stored row of a bottom-up DIB.
+        size_t const stored = m_topDownRows ? static_cast<size_t>(y) : static_cast<size_t>(rows - 1 - y);
+        uint8_t* row = m_page.data + stored * stride;
+        if (invert) {
+            for (size_t i = 0; i < stride; ++i) scratch[i] = static_cast<uint8_t>(~row[i]);
+            row = scratch;
+        }
         if (swapRgb) {
             std::memcpy(scratch, row, stride);
             for (size_t x = 0; x + 2 < rowBytes; x += 3) std::swap(scratch[x], scratch[x + 2]);
@@ -545,6 +536,7 @@ int CTiff::SaveTiffMemory(void* dib, signed char newFile, int compression) {
         uint8_t& flag;
         ~RawForOnePage() { flag = 0; }
     } const rawForOnePage{m_raw};
+    ResetRowTransforms();  // nothing of a page that failed half way carries over
     if (!dib) return -6;
     if (GlobalFlags(dib) == 0x8000) return -7;
     unsigned long const blockSize = GlobalSize(dib);
@@ -616,7 +608,7 @@ int CTiff::SaveTiffMemory(void* dib, signed char newFile, int compression) {
     m_lastPage = m_page;
     m_lastPage.dataOffset = static_cast<int32_t>(m_stripOffset);
     m_lastPage.data = nullptr;
-    FreeCopies();
+    ResetRowTransforms();
     return 0;
 }
 

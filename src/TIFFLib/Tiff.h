@@ -88,7 +88,6 @@ private:
     void InitForMultiPage();
     int InitImgHeaderInfo(uint8_t const* dib, uint64_t blockSize, tagBITMAPINFOHEADER const& header);
     void FixBitmapInfo(tagBITMAPINFOHEADER& header, uint64_t blockSize) const;
-    bool Flip();
     int GetLastIFDOffsetPos(FILE* file, uint32_t& fileSize);
     int PrepareDirEntry();
     static int CompareColors(tagRGBQUAD const& a, tagRGBQUAD const& b);
@@ -138,7 +137,7 @@ private:
     uint32_t Swap32(uint32_t v) const;
     void ReleaseSMemBlockStruct();
     void ReleaseDibList();
-    void FreeCopies();
+    void ResetRowTransforms();
 
     // Directory of the page being built.
     STIFFDirEntry m_directory[kMaxEntries] = {};
@@ -168,8 +167,10 @@ private:
     void* m_tiffBlock = nullptr;
     uint32_t m_tiffLength = 0;
     uint16_t m_lastEntryCount = 0;
-    uint8_t* m_invertedCopy = nullptr;
-    uint8_t* m_flippedCopy = nullptr;
+    // How the page's rows reach the coder: inverted (a 1-bit page whose palette is swapped)
+    // and taken from the top (a top-down DIB).
+    uint8_t m_invertRows = 0;
+    uint8_t m_topDownRows = 0;
     SImgHeader m_page = {};
     SImgHeader m_lastPage = {};
     uint8_t m_raw = 0;
