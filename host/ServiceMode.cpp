@@ -70,7 +70,9 @@ int RunService(int argc, const char* const* argv) {
 
     std::random_device random;
     int const seed = static_cast<int>(std::uniform_int_distribution<int>(1, 0x7fffffff)(random));
-    context.module.doAction(kActionStart, executable.c_str(), modulePath.c_str(), seed);
+    // The module answers 0 when it cannot set up its work folder, log and configuration.
+    if (context.module.doAction(kActionStart, executable.c_str(), modulePath.c_str(), seed) != 1)
+        return StartFailure("the module did not start (" + modulePath + "); see the messages above");
     int ports[2] = {0, 0};
     context.module.getPorts(0, ports);
     char version[64] = {};

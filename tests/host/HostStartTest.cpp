@@ -55,6 +55,17 @@ TEST_F(HostStart, RefusesAModuleThatLacksAnExport) {
     EXPECT_NE(service_.Log().find("\"GetImage\""), std::string::npos) << service_.Log();
 }
 
+TEST_F(HostStart, StopsWhenTheModuleDoesNotStart) {
+    ServiceProcess::Options options;
+    options.workFolder = work_;
+    options.module = KV_STANDIN_MODULE;
+    options.environment["KV_STANDIN_FAIL_START"] = "1";
+    EXPECT_FALSE(service_.Start(options));
+    EXPECT_EQ(service_.ExitStatus(), 1);
+    EXPECT_NE(service_.Log().find("the module did not start"), std::string::npos) << service_.Log();
+    EXPECT_TRUE(Journal("GetPorts").empty());
+}
+
 TEST_F(HostStart, RefusesAWorkFolderItCannotMake) {
     std::filesystem::create_directories(work_);
     std::string const file = work_ + "/plain-file";

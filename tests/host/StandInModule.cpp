@@ -314,6 +314,7 @@ int DoAction(int type, const char* exePath, const char* modulePath, int seed) {
             (modulePath ? modulePath : "") + "\t" + std::to_string(seed) + "\t" +
             (kv::runloop::IsMainThread() ? "main" : "other"));
     if (type == 0) {
+        if (std::getenv("KV_STANDIN_FAIL_START")) return 0;
         if (exePath) g_exePath = exePath;
         if (modulePath) g_modulePath = modulePath;
         return 1;
