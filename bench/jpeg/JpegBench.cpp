@@ -20,6 +20,7 @@
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
 #include "common/PeakMemory.h"
+#include "common/TurboJpeg.h"
 #include "imagemodel/Ratios.h"
 
 namespace {
@@ -161,59 +162,20 @@ void BM_OursSse2_Encode(benchmark::State& state)
     EncodeOurs(state, minijpeg::SimdLevel::Sse2);
 }
 
-// libjpeg-turbo's baseline file of the same page and quality (4:2:0, its default tables).
-unsigned long TurboEncodeOnce(int channels, int quality, const std::vector<JSAMPROW>& rows)
-{
-    jpeg_compress_struct info;
-    TurboError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = OnTurboError;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        std::free(out);
-        return 0;
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = kWidth;
-    info.image_height = kHeight;
-    info.input_components = channels;
-    info.in_color_space = channels == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        jpeg_write_scanlines(&info, const_cast<JSAMPROW*>(&rows[info.next_scanline]), info.image_height - info.next_scanline);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return size;
-}
-
 void BM_Ref_Encode(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     const int quality = static_cast<int>(state.range(1));
-    auto* base = static_cast<uint8_t*>(GlobalLock(Page(channels)));
-    const long stride = ((long{kWidth} * channels * 8 + 31) / 32) * 4;
-    uint8_t* pixels = base + 40 + (channels == 1 ? 1024 : 0);
-    std::vector<JSAMPROW> rows(kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-        rows[y] = pixels + (kHeight - 1 - y) * stride;
-    }
-    unsigned long size = 0;
+    void* dib = Page(channels);
+    size_t size = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(size = TurboEncodeOnce(channels, quality, rows));
+        benchmark::DoNotOptimize(size = benchturbo::EncodeDib(dib, quality).size());
     }
     if (size == 0) {
         state.SkipWithError("libjpeg-turbo failed");
     }
     state.counters["bytes"] = static_cast<double>(size);
-    state.counters["peak_kB"] = benchmemory::PeakKb([channels, quality, &rows] { TurboEncodeOnce(channels, quality, rows); });
-    GlobalUnlock(Page(channels));
+    state.counters["peak_kB"] = benchmemory::PeakKb([dib, quality] { benchturbo::EncodeDib(dib, quality); });
 }
 
 void BM_Ours_Decode(benchmark::State& state)

@@ -2,9 +2,16 @@
 // pages as Group 4, each written in memory and read back through the page event. Besides
 // the time, every case reports the peak memory that one run adds, measured in a child
 // process of its own (its peak resident size less that of a child that does nothing).
+// The colour document is also written to a file beside the same pipeline of reference tools:
+// libjpeg-turbo's encode of the same pages at the same quality, the files wrapped by img2pdf;
+// both in wall time, their ratio printed at the end from the fastest run of each.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <random>
 #include <vector>
@@ -13,6 +20,8 @@
 #include "PDFLib/PDF.h"
 #include "Pub/MemoryBlocks.h"
 #include "common/PeakMemory.h"
+#include "common/TurboJpeg.h"
+#include "imagemodel/Ratios.h"
 
 namespace {
 
@@ -20,6 +29,7 @@ constexpr int kWidth = 2480;
 constexpr int kHeight = 3508;
 constexpr int kPages = 20;
 constexpr int kDpi = 300;
+constexpr short kQuality = 75;
 
 // A colour page like a scan: paper with a little noise, lines of dark words, a photo.
 void* ColourPage(unsigned seed) {
@@ -118,7 +128,7 @@ Document& Pages(bool colour) {
     CPDF pdf;
     SPDFInfo info{};
     unsigned size = 0;
-    if (pdf.SaveBMPAsPDFInMemory(doc.pointers.data(), kPages, info, doc.type, 75, &size) == 0) {
+    if (pdf.SaveBMPAsPDFInMemory(doc.pointers.data(), kPages, info, doc.type, kQuality, &size) == 0) {
         void* block = pdf.GetPDFMemoryHandle();
         auto* data = static_cast<uint8_t*>(GlobalLock(block));
         doc.bytes.assign(data, data + size);
@@ -132,7 +142,7 @@ unsigned WriteDocument(Document& doc) {
     CPDF pdf;
     SPDFInfo info{};
     unsigned size = 0;
-    if (pdf.SaveBMPAsPDFInMemory(doc.pointers.data(), kPages, info, doc.type, 75, &size) != 0) return 0;
+    if (pdf.SaveBMPAsPDFInMemory(doc.pointers.data(), kPages, info, doc.type, kQuality, &size) != 0) return 0;
     GlobalFree(pdf.GetPDFMemoryHandle());
     return size;
 }
@@ -191,6 +201,49 @@ void BM_Read(benchmark::State& state, bool colour) {
     ReportPeak(state, [&doc] { ReadDocument(doc); });
 }
 
+// A private scratch folder for the file cases, removed at exit.
+std::string const& Scratch() {
+    static std::string const folder = [] {
+        char pattern[] = "/tmp/kv-pdfbench-XXXXXX";
+        char const* made = mkdtemp(pattern);
+        std::string const path = made ? made : "/tmp";
+        std::atexit([] { std::system(("rm -rf " + Scratch()).c_str()); });
+        return path;
+    }();
+    return folder;
+}
+
+void BM_Ours_WriteFile(benchmark::State& state) {
+    Document& doc = Pages(true);
+    std::string const path = Scratch() + "/ours.pdf";
+    int rc = 0;
+    for (auto _ : state) {
+        CPDF pdf;
+        SPDFInfo info{};
+        rc = pdf.SaveBMPAsPDF(path.c_str(), doc.pointers.data(), kPages, info, doc.type, kQuality);
+    }
+    if (rc != 0) state.SkipWithError("write failed");
+}
+
+// libjpeg-turbo's files of the pages, then img2pdf's document of them.
+void BM_Ref_WriteFile(benchmark::State& state) {
+    Document& doc = Pages(true);
+    std::string const& folder = Scratch();
+    std::string command = "/usr/bin/img2pdf -o " + folder + "/ref.pdf";
+    for (int p = 0; p < kPages; ++p) command += " " + folder + "/page" + std::to_string(p) + ".jpg";
+    bool ok = true;
+    for (auto _ : state) {
+        for (int p = 0; p < kPages && ok; ++p) {
+            std::vector<uint8_t> const jpeg = benchturbo::EncodeDib(doc.sources[static_cast<size_t>(p % 2)], kQuality);
+            FILE* f = std::fopen((folder + "/page" + std::to_string(p) + ".jpg").c_str(), "wb");
+            ok = f && !jpeg.empty() && std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+            if (f) ok = std::fclose(f) == 0 && ok;
+        }
+        ok = ok && std::system(command.c_str()) == 0;
+    }
+    if (!ok) state.SkipWithError("libjpeg-turbo or img2pdf failed");
+}
+
 BENCHMARK_CAPTURE(BM_Write, colour_jpeg, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Read, colour_jpeg, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Write, text_g4, false)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -198,4 +251,7 @@ BENCHMARK_CAPTURE(BM_Read, text_g4, false)->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_Ours_WriteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Ref_WriteFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) { return benchratio::RunWithRatios(argc, argv, benchratio::OursAgainstRef); }
