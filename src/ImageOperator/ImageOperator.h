@@ -1,0 +1,200 @@
+// The image operator: the engine level above the image buffer. It loads files and uploaded
+// bytes into the buffer and saves buffer images by format, owns the PDF settings, the custom
+// TIFF tags and the list of files read into memory, and decides for every file or encoding
+// operation whether it runs here or in the client's worker.
+//
+// The same class runs in both processes. In the service process a file operation is written
+// into a parameter block and handed to the worker through slot 26; in the worker the offer is
+// refused and the local branch runs, reporting images, loads and progress through the three
+// worker events instead of the engine's own notifications.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ImageOperator/ImageFormats.h"
+#include "ImageOperator/OperationParam.h"
+#include "MultiImageTWAIN/MultiImageTWAIN.h"
+#include "PDFLib/PDF.h"
+#include "Pub/Events.h"
+#include "ZWindow/Array.h"
+
+class CMemBuffer;
+
+// One file read into memory by the worker, waiting for its caller.
+struct SLoadedFile {
+    char m_szName[1024];
+    void* m_hData;
+    uint32_t m_nSize;
+};
+
+class CImageOperator : public CMultiImageTWAIN {
+public:
+    explicit CImageOperator(signed char showProgressBar);
+    ~CImageOperator() override;
+
+    // Slots 18, 19, 21, 22 and 24 of the buffer level.
+    bool EncodeImageInProcess(int id, void* block, const char* path, int level, signed char flag) override;
+    bool DecodeImageInProcess(int id, const void* data, uint64_t length, signed char fromFile, uint64_t baseSize,
+                              signed char flag) override;
+    void* GetInputDIB(void* placeholder) override;
+    void* ConvertTo24BitBmp(void* bitmap) override;
+    void OnBeforeAddImage(void* bitmap, signed char& add, EnumTaskFrom from) override;
+
+    // Slots 26 to 35. The block of slot 26 is the callee's; at this level it is freed and the
+    // answer 3 counts as handed over. 27 to 34 do nothing here.
+    virtual unsigned char DoNonScanOperationInNewProcess(int identifier, signed char sendFlag, void* block);
+    virtual void OnEncodeDecode(int total, int current);
+    virtual void OnBeforeOperate(int identifier, const char* jobName);
+    virtual void OnOperateStatus(const char* text, int percent);
+    virtual void OnAfterOperate(int identifier, const char* jobName, signed char code, const char* errorText);
+    virtual void OnAfterOperateEx(int identifier, int code, const char* text, const char* text2, int value,
+                                  const char* extra1, const char* extra2, const char* extra3, const char* extra4,
+                                  const char* extra5);
+    virtual void OnPostLoad(const char* folder, const char* fileName, int imageType);
+    virtual void OnGetFilePath(signed char save, int count, int index, const char* folder, const char* fileName);
+    virtual void LoadPdfPageImage(const unsigned char* bytes, int64_t length, int dataKind, int rotation, int width,
+                                  int height);
+    // Deletes a file, or a folder with everything in it.
+    virtual bool DeleteFile(const char* path, signed char flag, signed char second);
+    using CMultiImageTWAIN::DeleteFile;
+
+    void MacInit();
+
+    // Saving one image to a file; each is handed to the worker first.
+    bool SaveAsBMPFile(const char* path, short index);
+    bool SaveAsJPEGFile(const char* path, short index, short quality);
+    bool SaveAsPNGFile(const char* path, short index);
+    bool SaveAsPNGFileInner(const char* path, short index);
+    bool SaveAsGIFFile(const char* path, short index);
+    // Saving one image to a new memory block the caller owns; never handed over.
+    bool SaveAsBMPInMemory(void** block, short index, unsigned* size);
+    bool SaveAsJPEGInMemory(void** block, short index, unsigned* size, short quality);
+    bool SaveAsPNGInMemory(void** block, short index, unsigned* size);
+
+    // Loading files; each is handed to the worker first as operation 499.
+    bool OpenBMPFile(const char* path);
+    bool OpenBMPFileInner(const char* path);
+    bool OpenJPEGFile(const char* path);
+    bool OpenJPEGFileInner(const char* path);
+    bool OpenPNGFile(const char* path);
+    bool OpenPNGFileInner(const char* path);
+    bool LoadImage(const char* path, int type, float resolution, int mode, char* password);
+
+    // Loading uploaded bytes (never handed over); each raises one post-load notification.
+    bool LoadBMPFromBytes(unsigned length, const unsigned char* bytes, EnumTaskFrom from, const char* name);
+    bool LoadBMPFromBytesInner(unsigned length, const unsigned char* bytes, EnumTaskFrom from);
+    bool LoadJPEGFromBytes(unsigned length, const unsigned char* bytes, EnumTaskFrom from, const char* name);
+    bool LoadPNGFromBytes(unsigned length, const unsigned char* bytes, EnumTaskFrom from, const char* name);
+    bool LoadPNGFromBytesInner(unsigned length, const unsigned char* bytes, EnumTaskFrom from);
+    bool LoadGIFFromBytes(unsigned length, const unsigned char* bytes);
+
+    void* GetBMPFromBytes(unsigned length, const unsigned char* bytes);
+    static int64_t GetDIBSize(const tagBITMAPINFOHEADER& header) { return DIBSizeOfHeader(header); }
+    bool GetBitmapInfoHeader(short index, tagBITMAPINFOHEADER* out);
+    void* GetPng(short index, int mode, int width, int height);
+    bool GetTransferImageType(const char* path, short* type);
+    bool SaveAsPNGInMemoryInner(void* dib, void** out, unsigned* size, int level);
+    void RaiseOnPostLoad(const char* path, int type);
+
+    static long MatchJPEGErrorCode(long result) { return ::MatchJPEGErrorCode(result); }
+    static long MatchTIFFErrorCode(long result) { return ::MatchTIFFErrorCode(result); }
+    static long MatchPNGErrorCode(long result) { return ::MatchPNGErrorCode(result); }
+    static long MatchPDFErrorCode(long result) { return ::MatchPDFErrorCode(result); }
+    long MatchImageEditorErrorCode(long result) { return ::MatchImageEditorErrorCode(result, m_nErrorCode); }
+
+    // Handing operations over. True: handed over and its answer loaded; false: run it here.
+    bool DoOperationInProcess(const SOperationParam& record);
+    bool DoOperationInProcess(Plugin::EnumIdentifier identifier, const char* path, short* indexes, short count,
+                              int value, short quality, signed char replace, signed char& ok);
+    bool DoOperationInProcess(Plugin::EnumIdentifier identifier, const char* path, int type, signed char& ok,
+                              int mode, char* password);
+    bool LoadImageFromBytesInProcess(unsigned length, unsigned char* bytes, int type, signed char& ok);
+
+    bool SaveMember(CMemBuffer& buffer);
+    bool LoadMember(CMemBuffer& buffer);
+    static bool WritePDFInfo(CMemBuffer* buffer, const SPDFInfo& info) { return ::WritePDFInfo(buffer, info); }
+    static bool ReadPDFInfo(CMemBuffer* buffer, SPDFInfo& info) { return ::ReadPDFInfo(buffer, info); }
+    // Worker side: the member block into this engine, the fields into the record.
+    bool LoadOperationParam(void* block, unsigned length, SOperationParam& record, void* unused);
+    void* SaveOperationResult(int sequenceId, int imageIndex, signed char hasPDFInfo, const char* text, void* data,
+                              unsigned length, void* unused, uint64_t answerToken, uint64_t replyToken);
+    // Service side: the result of an operation this engine handed over; a record that no
+    // operation under way sent is refused.
+    bool LoadOperationResult(Plugin::EnumIdentifier identifier, void* block, unsigned length);
+
+    // The data of the first loaded file of that name; with take the entry goes to the caller.
+    void* FindLoadedFileMem(const char* name, unsigned* size, signed char take);
+
+    // Platform half (the image classes and panels). Until it is built each answers false with
+    // -2118.
+    bool SaveImage(const char* path, short index);
+    bool SaveImage(void** block, short index, unsigned* size);
+    // raisePostLoad false holds back the decoder's own post-load notification, for front ends
+    // that raise theirs with their own image type.
+    bool OpenImage(const char* path, bool raisePostLoad);
+    bool OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages);
+    bool LoadImageOnMac(const char* path, int type);
+    bool GetSavedFilePath(char* path, short type);
+    // The editor's pasteboard and text steps.
+    bool CopyDIBToClipBoard(void* dib) override;
+    bool AddText(short index, int x, int y, char const* text, unsigned textColour, unsigned backgroundColour,
+                 float reserved, float backgroundOpacity, tagLOGFONT const* font) override;
+
+    // Members, in the order the engine declares them.
+    CArray<SLoadedFile, SLoadedFile> m_aryLoadedFile;
+    int8_t m_bEditorOption;
+    int8_t m_bAsyncMode;
+    int8_t m_bTiffMultiPage;
+    STiffCustomTag m_aryTiffCustomTag[kTiffCustomTagCount];
+    int8_t m_bHoldViewerUpdate;
+    float m_fPDFResolution;
+    int32_t m_nPDFConvertMode;
+    char* m_pszPDFPassword;
+    int8_t m_bInvertGray;
+    int8_t m_bShowFileDialog;
+    SPDFInfo m_PDFInfo;
+    int16_t m_nJPEGQuality;
+    int32_t m_nTIFFCompression;
+    int32_t m_nPDFCompression;
+    int8_t m_bDecodeThroughPlatform;
+    int8_t m_bShowProgressBar;
+    events::event2_base<void*, void*> m_evtLoad;
+    events::event2_base<void*, void*> m_evtInputDIB;
+    events::event2_base<void*, void*> m_evtStatus;
+    void* m_pWorkerTask;
+    int8_t m_bBusy;
+    int8_t m_bSaveThroughPlatform;
+    int32_t m_nSaveType;
+    int32_t m_nLoadType;
+    int8_t m_bNewSystem;
+
+private:
+    // An operation handed over and not yet answered: its token and the caller's variables,
+    // which never leave this process.
+    struct SPendingOperation {
+        uint64_t m_nToken;
+        int32_t m_nIdentifier;
+        int32_t* m_pAnswer;
+        void** m_pReply;
+    };
+
+    bool IsWorkerEngine() const { return m_pWorkerTask != nullptr; }
+    // A file load of one type: handed over, or the local reader and one post-load notification.
+    bool OpenFileOfType(const char* path, int type, bool (CImageOperator::*inner)(const char*));
+    // Bytes of one type: the platform decoder, else the codec, then one post-load notification.
+    bool LoadBytesOfType(unsigned length, const unsigned char* bytes, EnumTaskFrom from, const char* name, int type,
+                         bool (CImageOperator::*fallback)(unsigned, const unsigned char*, EnumTaskFrom));
+    bool LoadJPEGFromBytesInner(unsigned length, const unsigned char* bytes, EnumTaskFrom from);
+    bool SaveFileSteps(const char* path, short index, int type, bool removeReadOnly);
+    bool AddDecodedImage(void* dib, EnumTaskFrom from);
+    void TakeErrorReplyText(void* reply);
+    bool FindPending(uint64_t token, int identifier, SPendingOperation* found);
+    void RemovePending(uint64_t token);
+
+    std::mutex m_PendingLock;
+    std::vector<SPendingOperation> m_aryPending;
+    std::atomic<uint32_t> m_nOperationSequence;
+};
