@@ -46,7 +46,7 @@ protected:
 } // namespace
 
 TEST_F(ServerFTP, DownloadsAndUploadsAreByteEqual) {
-    FtpServer server(Account());
+    FtpServer server(kvtest::TempDir(), Account());
     ASSERT_GT(server.Port(), 0);
     auto image = Put(server, "page.bin", 300000, 1);
     ASSERT_TRUE(Download(server, "page.bin")) << engine.responseText;
@@ -76,7 +76,7 @@ TEST_F(ServerFTP, DownloadsAndUploadsAreByteEqual) {
 }
 
 TEST_F(ServerFTP, ABadPasswordIsMinus2003WithTheCustomDomainSentence) {
-    FtpServer server(Account());
+    FtpServer server(kvtest::TempDir(), Account());
     Put(server, "page.bin", 1000, 3);
     EXPECT_FALSE(Download(server, "page.bin", true, "wrong"));
     EXPECT_EQ(engine.errorCode, -2003);
@@ -85,7 +85,7 @@ TEST_F(ServerFTP, ABadPasswordIsMinus2003WithTheCustomDomainSentence) {
 }
 
 TEST_F(ServerFTP, FailuresOfTheServerAndOfTheConnectionAreDescribed) {
-    auto server = std::make_unique<FtpServer>(Account());
+    auto server = std::make_unique<FtpServer>(kvtest::TempDir(), Account());
     EXPECT_FALSE(Download(*server, "missing.bin"));
     EXPECT_EQ(engine.errorCode, -2003);
     EXPECT_EQ(engine.responseText, "The error code is a custom error code. The error code is 78.");  // not found
@@ -102,7 +102,7 @@ TEST_F(ServerFTP, FailuresOfTheServerAndOfTheConnectionAreDescribed) {
 }
 
 TEST_F(ServerFTP, ACancelMidDownloadIsMinus1032AndStoresNothing) {
-    FtpServer server(Account());
+    FtpServer server(kvtest::TempDir(), Account());
     Put(server, "big.bin", 8 * 1024 * 1024, 4);
     engine.cancelWhen = [](short percent) { return percent >= 0; };
     EXPECT_FALSE(Download(server, "big.bin"));
@@ -112,7 +112,7 @@ TEST_F(ServerFTP, ACancelMidDownloadIsMinus1032AndStoresNothing) {
 }
 
 TEST_F(ServerFTP, WithoutAnAnnouncedSizeNothingIsStored) {
-    FtpServer server(Account({"--no-size"}));
+    FtpServer server(kvtest::TempDir(), Account({"--no-size"}));
     Put(server, "page.bin", 50000, 5);
     for (int type : {1, 0x7fff}) {
         engine = RecordingEngine();
@@ -129,7 +129,7 @@ TEST_F(ServerFTP, WithoutAnAnnouncedSizeNothingIsStored) {
 TEST_F(ServerFTP, ASizeThatLiesEitherWayIsMinus2003AndStoresNothing) {
     for (const char* delta : {"-100", "100"}) {
         SCOPED_TRACE(delta);
-        FtpServer server(Account({"--size-delta", delta}));
+        FtpServer server(kvtest::TempDir(), Account({"--size-delta", delta}));
         Put(server, "page.bin", 50000, 6);
         engine = RecordingEngine();
         EXPECT_FALSE(Download(server, "page.bin"));
@@ -140,7 +140,7 @@ TEST_F(ServerFTP, ASizeThatLiesEitherWayIsMinus2003AndStoresNothing) {
 
 TEST_F(ServerFTP, AStalledServerEndsTheTransferAtTheStallLimit) {
     Set("FTPStallTimeout", "1");
-    FtpServer server(Account({"--stall", "60"}));
+    FtpServer server(kvtest::TempDir(), Account({"--stall", "60"}));
     Put(server, "page.bin", 1024 * 1024, 7);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Download(server, "page.bin"));
@@ -153,7 +153,7 @@ TEST_F(ServerFTP, AStalledServerEndsTheTransferAtTheStallLimit) {
 }
 
 TEST_F(ServerFTP, ActiveModeLetsTheServerConnectBack) {
-    FtpServer server(Account());
+    FtpServer server(kvtest::TempDir(), Account());
     auto image = Put(server, "page.bin", 100000, 8);
     ASSERT_TRUE(Download(server, "page.bin", false)) << engine.responseText;
     EXPECT_EQ(engine.handedOver, image);
@@ -168,7 +168,7 @@ TEST_F(ServerFTP, ActiveModeLetsTheServerConnectBack) {
 
 TEST_F(ServerFTP, TheSslSwitchNeedsAVerifiedTlsServer) {
     auto& cert = TestCertificate().first;
-    FtpServer tls(Tls());
+    FtpServer tls(kvtest::TempDir(), Tls());
     auto image = Put(tls, "page.bin", 100000, 10);
     engine.ssl = true;
     Set("FTPSCAFile", cert);
@@ -190,7 +190,7 @@ TEST_F(ServerFTP, TheSslSwitchNeedsAVerifiedTlsServer) {
     EXPECT_EQ(engine.responseText, "The error code is a custom error code. The error code is 60.");  // peer not verified
 
     // A server without TLS gets neither the password nor the file.
-    FtpServer plain(Account());
+    FtpServer plain(kvtest::TempDir(), Account());
     Put(plain, "page.bin", 1000, 12);
     Set("FTPSCAFile", cert);
     engine = RecordingEngine();
@@ -205,7 +205,7 @@ TEST_F(ServerFTP, ThePasswordIsInNoLog) {
     Set("LogLevel", "15");
     UpdateLogLevel();
     g_enumLogLevel = 1;
-    FtpServer server(Account());
+    FtpServer server(kvtest::TempDir(), Account());
     Put(server, "page.bin", 2000, 13);
     EXPECT_TRUE(Download(server, "page.bin"));
     engine = RecordingEngine();

@@ -1,14 +1,9 @@
 // What the FTP client tests share: a recorder in the engine's place, the configuration and log
-// files of the test program, random file bytes, and a pyftpdlib server on 127.0.0.1 started
-// from the tests' own script.
+// files of the test program, random file bytes and a certificate for the TLS server.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +17,7 @@
 #include "BrevantaService/KSLog.h"
 #include "NPArvoBrevantaMac/Web/FTPClient.h"
 #include "Pub/MemoryBlocks.h"
+#include "tests/NPArvoBrevantaMac/Web/FtpServerProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace ftptest {
@@ -115,61 +111,5 @@ inline const std::pair<std::string, std::string>& TestCertificate() {
     }();
     return files;
 }
-
-// One pyftpdlib server of the tests' script; it goes when the object does.
-class FtpServer {
-public:
-    explicit FtpServer(std::vector<std::string> options) {
-        static int counter = 0;
-        root_ = kvtest::TempPath("root" + std::to_string(++counter));
-        std::filesystem::create_directories(root_);
-        commands_ = root_ + ".commands";
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/NPArvoBrevantaMac/Web/ftp_server.py",
-                                         "--root", root_, "--commands", commands_};
-        argv.insert(argv.end(), options.begin(), options.end());
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 2);
-            close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    }
-    ~FtpServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    FtpServer(const FtpServer&) = delete;
-    FtpServer& operator=(const FtpServer&) = delete;
-
-    int Port() const { return port_; }
-    const std::string& Root() const { return root_; }
-    std::string Url(const std::string& name) const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-    std::string Commands() const {
-        auto bytes = kvtest::ReadBytes(commands_);
-        return std::string(bytes.begin(), bytes.end());
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string root_;
-    std::string commands_;
-};
 
 } // namespace ftptest
