@@ -331,3 +331,21 @@ TEST_F(ScriptedFTP, TheStreamGetsTheAccountModeProxyAndLimits) {
     EXPECT_FALSE(settings.proxyHost.has_value());
     EXPECT_EQ(settings.stallTimeoutMs, 300000);
 }
+
+TEST_F(ScriptedFTP, AnExpiredLimitIsLoggedAndFails) {
+    struct Case {
+        kv::ftp::StreamExpiry expired;
+        const char* key;
+    } cases[] = {{kv::ftp::StreamExpiry::Connect, "FTPConnectTimeout"}, {kv::ftp::StreamExpiry::Stall, "FTPStallTimeout"}};
+    for (const Case& c : cases) {
+        engine = RecordingEngine();
+        StreamScript script;
+        script.announced = 10;
+        script.failAtEnd = true;
+        script.endError = {kv::ftp::kDomainCustom, 28, c.expired, "Timeout was reached"};
+        ScriptedStreams streams(script);
+        EXPECT_FALSE(Download(streams));
+        EXPECT_EQ(engine.errorCode, -2003);
+        EXPECT_NE(LogText().find(c.key), std::string::npos) << LogText();
+    }
+}

@@ -1,6 +1,9 @@
 // The FTP client over libcurl against a real pyftpdlib server on 127.0.0.1, one per test.
 #include "FtpTestSupport.h"
 
+#include "BrevantaBase/FTPAddress.h"
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -221,4 +224,36 @@ TEST_F(ServerFTP, ThePasswordIsInNoLog) {
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
     EXPECT_EQ(engine.responseText.find(kPassword), std::string::npos);
     EXPECT_EQ(engine.customText.find(kPassword), std::string::npos);
+}
+
+TEST_F(ServerFTP, TheProxySettingTunnelsBothConnectionsThroughHttpConnect) {
+    FtpServer server(kvtest::TempDir(), Account());
+    auto image = Put(server, "page.bin", 200000, 15);
+    ConnectProxy proxy(kvtest::TempDir());
+    ASSERT_GT(proxy.Port(), 0);
+    // A setting with a scheme and a port, as a page would write it.
+    std::string setting = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    FTPAuthenticationInfo info = GetFTPAuthenticationInfo(kUser, kPassword, setting.c_str());
+    ASSERT_TRUE(info.proxyHost && info.proxyPort);
+    FTPClient client;
+    std::string url = server.Url("page.bin");
+    ASSERT_TRUE(client.FTPDownload(url.c_str(), &engine, true, info.user->c_str(), info.password->c_str(),
+                                   info.proxyHost->c_str(), info.proxyPort->c_str(), nullptr, nullptr))
+        << engine.responseText;
+    EXPECT_EQ(engine.handedOver, image);
+    std::string targets = proxy.Targets();
+    std::string control = "127.0.0.1:" + std::to_string(server.Port()) + "\n";
+    EXPECT_NE(targets.find(control), std::string::npos) << targets;
+    // the size probe's control connection, the download's, and the data connection
+    EXPECT_GE(std::count(targets.begin(), targets.end(), '\n'), 2) << targets;
+}
+
+TEST_F(ServerFTP, AUrlOfAnotherSchemeCannotOpen) {
+    for (const char* url : {"file:///etc/passwd", "http://127.0.0.1/", "not a url"}) {
+        engine = RecordingEngine();
+        FTPClient client;
+        EXPECT_FALSE(client.FTPDownload(url, &engine, true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(engine.errorCode, -2126) << url;
+        EXPECT_EQ(engine.customText, "CFReadStreamOpen failed.\n");
+    }
 }
