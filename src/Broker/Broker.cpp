@@ -160,3 +160,10 @@ bool CBroker::ReadCopyHeader(CMemBuffer* buffer) {
     signed char cancel = 0;
     return ReadCopyHeader(buffer, value, cancel);
 }
+
+bool CheckIfWebcam(void* block, unsigned size) {
+    if (block == nullptr) return false;
+    CBroker broker(BrokerProcessDefault);
+    CMemBuffer buffer(static_cast<unsigned char*>(block), size, 0, 0);
+    return broker.ReadCopyHeader(&buffer) && broker.m_bWebcam;
+}

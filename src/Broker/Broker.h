@@ -52,3 +52,7 @@ public:
     // webcam state and the transfer events go out under their capture names.
     bool m_bWebcam;
 };
+
+// Whether a state block's header, read with a broker of its own, carries the webcam byte; false
+// for a header that fails its checks. The block is only read.
+bool CheckIfWebcam(void* block, unsigned size);

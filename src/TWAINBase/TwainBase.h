@@ -119,6 +119,9 @@ public:
     static constexpr int kMaxItems = 1000;
     static constexpr int kMaxSources = 128;
     static constexpr int kBarcodeLists = 6;
+    // Barcodes taken from one image's extended info, and the text slot of each.
+    static constexpr int kMaxBarcodes = 1000;
+    static constexpr int kBarcodeTextSlot = 1024;
     static constexpr uint16_t kNoContainer = 0xFFFF;
 
     CTwainBase();
@@ -172,6 +175,16 @@ public:
     // Releases the barcode results of the last extended image info; answers what the
     // release of the text block answered.
     int FreeImageExtInfo();
+
+    // The engine state copy: the service side's settings for its worker, and the worker's
+    // state back with the sequence id of its task. A save answers a new memory block that the
+    // caller sends and frees, or null. A load reads the bytes of a block without taking it;
+    // it either takes every field or, refusing the block, leaves the engine and its broker as
+    // they were.
+    void* SaveTwainBaseforServer();
+    bool LoadTwainBaseforServer(void* block, unsigned size);
+    void* SaveTwainBaseforClient(int sequence);
+    bool LoadTwainBaseforClient(void* block, unsigned size);
 
     // The remote-first rule: -1 when the operation is to run in this process, otherwise its
     // result (0 or 1).
@@ -337,6 +350,8 @@ public:
     signed char m_bIfDeleteFileFromTWAINCameraAfterAcquire;
     kv::runloop::ThreadLoop m_MainThread;
     CBroker* m_pBroker;
+    // Set by the engines above this one; a worker that loads the service's settings clears it.
+    signed char m_bIfScanInThread = 0;
 
 private:
     // Whether this engine's admission raised the process's TWAIN or second-back-end count.

@@ -1,0 +1,780 @@
+// The engine state copy between two engines of this process, one standing for the service side
+// and one for its worker: sizes from the layout tables, round trips of random states, an
+// independent Python decoder, and a table of refused blocks that must leave the reader as it was.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Broker/Broker.h"
+#include "BrevantaService/KSLog.h"
+#include "Pub/MemoryBlocks.h"
+#include "Pub/Util.h"
+#include "TWAINBase/TwainBase.h"
+#include "tests/TWAINBase/SessionTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Sizes taken from the layout tables, not from our writer.
+constexpr size_t kIdentity = 4 + (8 + 4 + 34) + 2 + 2 + 4 + 3 * (4 + 34);
+constexpr size_t kCapabilityBlock =
+    8000 + 1000 * 16 + 1000 * (4 + 256) + 8 + (4 + 256) + 16 + 2 + 2 + 2 + (4 + 5 * 8) + 4 + 2 + 2 + 4 + 4 + 4 + 2;
+static_assert(kIdentity == 172 && kCapabilityBlock == 284356);
+// Header up to the module path's text, and after it.
+constexpr size_t kHeaderBeforePath = 8 + (4 + 36) + (4 + 36) + 4 + 4 + 4;
+constexpr size_t kHeaderAfterPath = 1 + 4 + 1;
+// Body offsets of the worker's copy.
+constexpr size_t kClientCapability = 2 + 3 * kIdentity + 16 + (4 + 256) + 2 + 2 + 28 + 41;
+constexpr size_t kClientItemStrings = kClientCapability + 8000 + 16000;
+constexpr size_t kClientSourceCount = kClientCapability + kCapabilityBlock + 4 + 4 + 1;
+constexpr size_t kClientBarcodes = kClientSourceCount + 2 + 128 * kIdentity + 1 + 1;
+// Body offsets of the service side's copy.
+constexpr size_t kServerFileName = 4 + 3 + 3 * kIdentity + 16;
+constexpr size_t kServerCustomData = kServerFileName + (4 + 256) + 2 + 2 + kCapabilityBlock + 1;
+
+std::string ModulePath() {
+    char folder[1024] = {};
+    CUtil::GetDllPath(folder);
+    return std::string(folder) + "ArvoBrevantaCtrl.dll";
+}
+
+size_t HeaderBytes() { return kHeaderBeforePath + ModulePath().size() + kHeaderAfterPath; }
+
+template <class T>
+T At(const Bytes& bytes, size_t offset) {
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+template <class T>
+void Put(Bytes& bytes, size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+void SetTotal(Bytes& bytes) { Put<uint64_t>(bytes, 0, bytes.size()); }
+
+// The bytes of a memory block, which is freed.
+Bytes TakeBlock(void* block) {
+    if (block == nullptr) return {};
+    auto* bytes = static_cast<unsigned char*>(block);
+    Bytes copy(bytes, bytes + GlobalSize(block));
+    GlobalFree(block);
+    return copy;
+}
+
+Bytes BlockBytes(const void* block) {
+    if (block == nullptr) return {};
+    auto* bytes = static_cast<const unsigned char*>(GlobalLock(const_cast<void*>(block)));
+    Bytes copy(bytes, bytes + GlobalSize(const_cast<void*>(block)));
+    GlobalUnlock(const_cast<void*>(block));
+    return copy;
+}
+
+void* NewBlock(const Bytes& bytes) {
+    void* block = GlobalAlloc(0, bytes.size());
+    if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+    return block;
+}
+
+class Random {
+public:
+    explicit Random(unsigned seed) : m_Engine(seed) {}
+    template <class T>
+    T Value() {
+        T value;
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(&value);
+        for (size_t k = 0; k < sizeof value; ++k) bytes[k] = static_cast<unsigned char>(m_Engine());
+        return value;
+    }
+    int Below(int limit) { return static_cast<int>(m_Engine() % static_cast<unsigned>(limit)); }
+    // A text of the field's full length with random bytes after nothing: every byte is printable,
+    // the last is the terminator.
+    template <size_t N>
+    void Text(char (&field)[N]) {
+        for (size_t k = 0; k + 1 < N; ++k) field[k] = static_cast<char>('!' + Below(94));
+        field[N - 1] = '\0';
+    }
+    Bytes Run(size_t count) {
+        Bytes bytes(count);
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(m_Engine());
+        return bytes;
+    }
+
+private:
+    std::mt19937 m_Engine;
+};
+
+struct SFill {
+    size_t customBytes = 100 * 1024;
+    size_t magneticBytes = 700;
+    int barcodes = 6;
+};
+
+void FillIdentity(Random& r, TW_IDENTITY& id) {
+    id.Id = r.Value<uint32_t>();
+    id.Version.MajorNum = r.Value<uint16_t>();
+    id.Version.MinorNum = r.Value<uint16_t>();
+    id.Version.Language = r.Value<uint16_t>();
+    id.Version.Country = r.Value<uint16_t>();
+    r.Text(id.Version.Info);
+    id.ProtocolMajor = r.Value<uint16_t>();
+    id.ProtocolMinor = r.Value<uint16_t>();
+    id.SupportedGroups = r.Value<uint32_t>();
+    r.Text(id.Manufacturer);
+    r.Text(id.ProductFamily);
+    r.Text(id.ProductName);
+}
+
+CTwainBase::BLUE_FRAME Frame(Random& r) {
+    return {r.Value<float>(), r.Value<float>(), r.Value<float>(), r.Value<float>()};
+}
+
+void ReplaceBlock(void*& block, const Bytes& bytes) {
+    if (block) GlobalFree(block);
+    block = bytes.empty() ? nullptr : NewBlock(bytes);
+}
+
+// Gives every field that travels in either direction a random value; the same seed gives the
+// same state, broker included.
+void Fill(CTwainBase& e, unsigned seed, const SFill& fill = {}) {
+    Random r(seed);
+    e.m_bIfDisableSourceAfterAcquire = r.Value<signed char>();
+    e.m_bIfModalUI = r.Value<signed char>();
+    e.m_bIfShowUI = r.Value<signed char>();
+    FillIdentity(r, e.m_AppId);
+    FillIdentity(r, e.m_SourceId);
+    FillIdentity(r, e.m_DefaultSourceId);
+    e.m_Frame = Frame(r);
+    r.Text(e.m_SetupFileXfer.FileName);
+    e.m_SetupFileXfer.Format = r.Value<uint16_t>();
+    e.m_SetupFileXfer.VRefNum = r.Value<int16_t>();
+    for (double& v : e.m_dItemValues) v = r.Value<double>();
+    for (auto& f : e.m_ItemFrames) f = Frame(r);
+    for (auto& s : e.m_szItemStrings) r.Text(s);
+    e.m_dValue = r.Value<double>();
+    r.Text(e.m_szValue);
+    e.m_FrameValue = Frame(r);
+    e.m_Capability.Cap = r.Value<uint16_t>();
+    e.m_Capability.ConType = r.Value<uint16_t>();
+    e.m_nItemType = r.Value<uint16_t>();
+    e.m_Range = {r.Value<int32_t>(), r.Value<double>(), r.Value<double>(), r.Value<double>(), r.Value<double>(),
+                 r.Value<double>()};
+    e.m_ArrayHeader.numItems = r.Value<int32_t>();
+    e.m_ArrayHeader.itemType = r.Value<uint16_t>();
+    e.m_EnumHeader.itemType = r.Value<uint16_t>();
+    e.m_EnumHeader.numItems = r.Value<int32_t>();
+    e.m_EnumHeader.currentIndex = r.Value<int32_t>();
+    e.m_EnumHeader.defaultIndex = r.Value<int32_t>();
+    e.m_nTransferMode = r.Value<uint16_t>();
+    e.m_bIfUseTwainDSM = r.Value<signed char>();
+    ReplaceBlock(e.m_hCustomDSData, r.Run(fill.customBytes));
+    e.m_nCustomDSDataLength = static_cast<int32_t>(fill.customBytes);
+    e.m_nSourceIndex = r.Value<int32_t>();
+    e.m_bIfDeleteFileFromTWAINCameraAfterAcquire = r.Value<signed char>();
+    e.m_nImageCaptureDriverType = r.Value<int32_t>();
+    e.m_nAcquireEventFire = r.Value<int32_t>();
+
+    e.m_nPendingXfers = r.Value<int16_t>();
+    e.m_ImageLayout = {Frame(r), r.Value<int32_t>(), r.Value<int32_t>(), r.Value<int32_t>()};
+    CTwainBase::tagBLUE_IMAGEINFO& info = e.m_ImageInfo;
+    info.xResolution = r.Value<float>();
+    info.yResolution = r.Value<float>();
+    info.imageWidth = r.Value<int32_t>();
+    info.imageLength = r.Value<int32_t>();
+    info.samplesPerPixel = r.Value<int16_t>();
+    for (int16_t& b : info.bitsPerSample) b = r.Value<int16_t>();
+    info.bitsPerPixel = r.Value<int16_t>();
+    info.planar = r.Value<uint8_t>();
+    info.pixelType = r.Value<int16_t>();
+    info.compression = r.Value<int16_t>();
+    e.m_nErrorCode = r.Value<int32_t>();
+    e.m_nTransferState = r.Value<int32_t>();
+    e.m_bSourceEnabled = r.Value<signed char>();
+    e.m_nSourceCount = static_cast<int16_t>(r.Below(129));
+    for (TW_IDENTITY& id : e.m_SourceList) FillIdentity(r, id);
+    e.m_bSourceManagerOpen = r.Value<signed char>();
+    e.m_bSourceOpen = r.Value<signed char>();
+    e.FreeImageExtInfo();
+    e.m_nBarcodeCount = fill.barcodes;
+    for (CTwainBase::SBarcodeInfo& list : e.m_BarcodeInfo) {
+        list.m_nCount = fill.barcodes > 0 ? 1 + r.Below(fill.barcodes) : 0;
+        void* block = nullptr;
+        if (fill.barcodes > 0) ReplaceBlock(block, r.Run(4u * static_cast<unsigned>(fill.barcodes)));
+        list.m_pValues = static_cast<int32_t*>(block);
+    }
+    if (fill.barcodes > 0) {
+        Bytes text(static_cast<size_t>(fill.barcodes) * CTwainBase::kBarcodeTextSlot, 0);
+        for (int k = 0; k < fill.barcodes; ++k)
+            std::snprintf(reinterpret_cast<char*>(text.data()) + k * CTwainBase::kBarcodeTextSlot, 64,
+                          "BARCODE-%d-%u", k, seed);
+        void* block = nullptr;
+        ReplaceBlock(block, text);
+        e.m_pBarcodeText = static_cast<char*>(block);
+    }
+    e.m_nMagneticDataType = r.Value<int16_t>();
+    ReplaceBlock(e.m_hMagneticData, r.Run(fill.magneticBytes));
+
+    CBroker& b = *e.m_pBroker;
+    // A UUID text of the broker's own form, 36 characters.
+    std::snprintf(b.m_szBrokerId, sizeof b.m_szBrokerId, "%08x-0000-4000-8000-%012u", seed, seed);
+    std::snprintf(b.m_szModulePath, sizeof b.m_szModulePath, "/module/of/%u", seed);
+    b.m_hBrokerClientWnd = r.Value<int32_t>();
+    b.m_hTwainWnd = r.Value<int32_t>();
+    b.m_bWebcam = false;
+}
+
+std::unique_ptr<CTwainBase> MakeEngine() {
+    auto engine = std::make_unique<CTwainBase>();
+    engine->m_pBroker->Init(engine.get(), nullptr, nullptr);
+    return engine;
+}
+
+std::unique_ptr<CTwainBase> MakeEngine(unsigned seed, const SFill& fill = {}) {
+    auto engine = MakeEngine();
+    Fill(*engine, seed, fill);
+    return engine;
+}
+
+#define EXPECT_SAME_BYTES(a, b) EXPECT_EQ(std::memcmp(&(a), &(b), sizeof(a)), 0) << #a
+
+void ExpectSameIdentity(const TW_IDENTITY& a, const TW_IDENTITY& b) {
+    EXPECT_EQ(a.Id, b.Id);
+    EXPECT_EQ(a.Version.MajorNum, b.Version.MajorNum);
+    EXPECT_EQ(a.Version.MinorNum, b.Version.MinorNum);
+    EXPECT_EQ(a.Version.Language, b.Version.Language);
+    EXPECT_EQ(a.Version.Country, b.Version.Country);
+    EXPECT_SAME_BYTES(a.Version.Info, b.Version.Info);
+    EXPECT_EQ(a.ProtocolMajor, b.ProtocolMajor);
+    EXPECT_EQ(a.ProtocolMinor, b.ProtocolMinor);
+    EXPECT_EQ(a.SupportedGroups, b.SupportedGroups);
+    EXPECT_SAME_BYTES(a.Manufacturer, b.Manufacturer);
+    EXPECT_SAME_BYTES(a.ProductFamily, b.ProductFamily);
+    EXPECT_SAME_BYTES(a.ProductName, b.ProductName);
+}
+
+void ExpectSameCapabilities(const CTwainBase& a, const CTwainBase& b) {
+    EXPECT_SAME_BYTES(a.m_dItemValues, b.m_dItemValues);
+    EXPECT_SAME_BYTES(a.m_ItemFrames, b.m_ItemFrames);
+    EXPECT_SAME_BYTES(a.m_szItemStrings, b.m_szItemStrings);
+    EXPECT_SAME_BYTES(a.m_dValue, b.m_dValue);
+    EXPECT_SAME_BYTES(a.m_szValue, b.m_szValue);
+    EXPECT_SAME_BYTES(a.m_FrameValue, b.m_FrameValue);
+    EXPECT_EQ(a.m_Capability.Cap, b.m_Capability.Cap);
+    EXPECT_EQ(a.m_Capability.ConType, b.m_Capability.ConType);
+    EXPECT_EQ(a.m_nItemType, b.m_nItemType);
+    EXPECT_EQ(a.m_Range.itemType, b.m_Range.itemType);
+    EXPECT_SAME_BYTES(a.m_Range.minValue, b.m_Range.minValue);
+    EXPECT_SAME_BYTES(a.m_Range.maxValue, b.m_Range.maxValue);
+    EXPECT_SAME_BYTES(a.m_Range.stepSize, b.m_Range.stepSize);
+    EXPECT_SAME_BYTES(a.m_Range.defaultValue, b.m_Range.defaultValue);
+    EXPECT_SAME_BYTES(a.m_Range.currentValue, b.m_Range.currentValue);
+    EXPECT_EQ(a.m_ArrayHeader.numItems, b.m_ArrayHeader.numItems);
+    EXPECT_EQ(a.m_ArrayHeader.itemType, b.m_ArrayHeader.itemType);
+    EXPECT_EQ(a.m_EnumHeader.itemType, b.m_EnumHeader.itemType);
+    EXPECT_EQ(a.m_EnumHeader.numItems, b.m_EnumHeader.numItems);
+    EXPECT_EQ(a.m_EnumHeader.currentIndex, b.m_EnumHeader.currentIndex);
+    EXPECT_EQ(a.m_EnumHeader.defaultIndex, b.m_EnumHeader.defaultIndex);
+    EXPECT_EQ(a.m_nTransferMode, b.m_nTransferMode);
+}
+
+void ExpectSameCommon(const CTwainBase& a, const CTwainBase& b) {
+    ExpectSameIdentity(a.m_AppId, b.m_AppId);
+    ExpectSameIdentity(a.m_SourceId, b.m_SourceId);
+    ExpectSameIdentity(a.m_DefaultSourceId, b.m_DefaultSourceId);
+    EXPECT_SAME_BYTES(a.m_Frame, b.m_Frame);
+    EXPECT_SAME_BYTES(a.m_SetupFileXfer.FileName, b.m_SetupFileXfer.FileName);
+    EXPECT_EQ(a.m_SetupFileXfer.Format, b.m_SetupFileXfer.Format);
+    EXPECT_EQ(a.m_SetupFileXfer.VRefNum, b.m_SetupFileXfer.VRefNum);
+    ExpectSameCapabilities(a, b);
+    EXPECT_EQ(BlockBytes(a.m_hCustomDSData), BlockBytes(b.m_hCustomDSData));
+    EXPECT_EQ(a.m_nCustomDSDataLength, b.m_nCustomDSDataLength);
+    EXPECT_EQ(a.m_bIfDeleteFileFromTWAINCameraAfterAcquire, b.m_bIfDeleteFileFromTWAINCameraAfterAcquire);
+    EXPECT_EQ(a.m_nImageCaptureDriverType, b.m_nImageCaptureDriverType);
+}
+
+// The fields of the service side's copy.
+void ExpectSameServerFields(const CTwainBase& a, const CTwainBase& b) {
+    ExpectSameCommon(a, b);
+    EXPECT_EQ(a.m_bIfDisableSourceAfterAcquire, b.m_bIfDisableSourceAfterAcquire);
+    EXPECT_EQ(a.m_bIfModalUI, b.m_bIfModalUI);
+    EXPECT_EQ(a.m_bIfShowUI, b.m_bIfShowUI);
+    EXPECT_EQ(a.m_bIfUseTwainDSM, b.m_bIfUseTwainDSM);
+    EXPECT_EQ(a.m_nSourceIndex, b.m_nSourceIndex);
+    EXPECT_EQ(a.m_nAcquireEventFire, b.m_nAcquireEventFire);
+}
+
+// The fields of the worker's copy; the magnetic data as the writer had it before it let go.
+void ExpectSameClientFields(const CTwainBase& a, const CTwainBase& b, const Bytes& magnetic) {
+    ExpectSameCommon(a, b);
+    EXPECT_EQ(a.m_nPendingXfers, b.m_nPendingXfers);
+    EXPECT_SAME_BYTES(a.m_ImageLayout.frame, b.m_ImageLayout.frame);
+    EXPECT_EQ(a.m_ImageLayout.documentNumber, b.m_ImageLayout.documentNumber);
+    EXPECT_EQ(a.m_ImageLayout.pageNumber, b.m_ImageLayout.pageNumber);
+    EXPECT_EQ(a.m_ImageLayout.frameNumber, b.m_ImageLayout.frameNumber);
+    const auto& x = a.m_ImageInfo;
+    const auto& y = b.m_ImageInfo;
+    EXPECT_SAME_BYTES(x.xResolution, y.xResolution);
+    EXPECT_SAME_BYTES(x.yResolution, y.yResolution);
+    EXPECT_EQ(x.imageWidth, y.imageWidth);
+    EXPECT_EQ(x.imageLength, y.imageLength);
+    EXPECT_EQ(x.samplesPerPixel, y.samplesPerPixel);
+    EXPECT_SAME_BYTES(x.bitsPerSample, y.bitsPerSample);
+    EXPECT_EQ(x.bitsPerPixel, y.bitsPerPixel);
+    EXPECT_EQ(x.planar, y.planar);
+    EXPECT_EQ(x.pixelType, y.pixelType);
+    EXPECT_EQ(x.compression, y.compression);
+    EXPECT_EQ(a.m_nErrorCode, b.m_nErrorCode);
+    EXPECT_EQ(a.m_nTransferState.load(), b.m_nTransferState.load());
+    EXPECT_EQ(a.m_bSourceEnabled, b.m_bSourceEnabled);
+    EXPECT_EQ(a.m_nSourceCount, b.m_nSourceCount);
+    for (int k = 0; k < CTwainBase::kMaxSources; ++k) ExpectSameIdentity(a.m_SourceList[k], b.m_SourceList[k]);
+    EXPECT_EQ(a.m_bSourceManagerOpen, b.m_bSourceManagerOpen);
+    EXPECT_EQ(a.m_bSourceOpen, b.m_bSourceOpen);
+    EXPECT_EQ(a.m_nBarcodeCount, b.m_nBarcodeCount);
+    for (int k = 0; k < CTwainBase::kBarcodeLists; ++k) {
+        EXPECT_EQ(a.m_BarcodeInfo[k].m_nCount, b.m_BarcodeInfo[k].m_nCount) << k;
+        EXPECT_EQ(BlockBytes(a.m_BarcodeInfo[k].m_pValues), BlockBytes(b.m_BarcodeInfo[k].m_pValues)) << k;
+    }
+    EXPECT_EQ(BlockBytes(a.m_pBarcodeText), BlockBytes(b.m_pBarcodeText));
+    EXPECT_EQ(a.m_nMagneticDataType, b.m_nMagneticDataType);
+    EXPECT_EQ(BlockBytes(b.m_hMagneticData), magnetic);
+}
+
+void ExpectSameBroker(const CBroker& a, const CBroker& b) {
+    EXPECT_STREQ(a.m_szBrokerId, b.m_szBrokerId);
+    EXPECT_STREQ(a.m_szModulePath, b.m_szModulePath);
+    EXPECT_EQ(a.m_hBrokerClientWnd, b.m_hBrokerClientWnd);
+    EXPECT_EQ(a.m_hTwainWnd, b.m_hTwainWnd);
+    EXPECT_EQ(a.m_bWebcam, b.m_bWebcam);
+    EXPECT_EQ(a.m_enumProcessType, b.m_enumProcessType);
+}
+
+// Everything a load may touch, against an engine filled alike that was never loaded.
+void ExpectUnchanged(const CTwainBase& engine, const CTwainBase& twin) {
+    ExpectSameServerFields(engine, twin);
+    ExpectSameClientFields(twin, engine, BlockBytes(twin.m_hMagneticData));
+    ExpectSameBroker(*engine.m_pBroker, *twin.m_pBroker);
+    EXPECT_EQ(engine.m_bIfScanInThread, twin.m_bIfScanInThread);
+}
+
+// Keeps the process's log switch across a test that loads the service side's copy.
+class StateCopy : public ::testing::Test {
+protected:
+    // Log lines go to a file of the test's own.
+    LogCapture m_Log;
+
+    // A block as the service side writes it, with a given log switch.
+    Bytes ServerBlock(CTwainBase& e, int logSwitch = 1) {
+        int saved = g_enumLogLevel;
+        g_enumLogLevel = logSwitch;
+        void* block = e.SaveTwainBaseforServer();
+        g_enumLogLevel = saved;
+        EXPECT_NE(block, nullptr);
+        return TakeBlock(block);
+    }
+};
+
+std::map<std::string, std::string> Decode(const char* direction, const Bytes& bytes) {
+    SessionTempFolder folder;
+    std::string path = folder / "copy.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    std::string command = std::string("/usr/bin/python3 " KV_SOURCE_DIR "/tests/TWAINBase/state_copy_decode.py ") +
+                          direction + " " + path;
+    std::map<std::string, std::string> fields;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return fields;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        size_t eq = text.find('=');
+        if (eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return fields;
+}
+
+std::string Str(const char* text) { return std::string(text); }
+
+} // namespace
+
+TEST_F(StateCopy, ServiceBlockHasTheTablesSizeAndHeader) {
+    for (size_t custom : {size_t{0}, size_t{1}, size_t{100 * 1024}}) {
+        auto service = MakeEngine(1, SFill{custom, 0, 0});
+        Bytes bytes = ServerBlock(*service);
+        EXPECT_EQ(bytes.size(), 285283 + ModulePath().size() + custom) << custom;
+        EXPECT_EQ(At<uint64_t>(bytes, 0), bytes.size());
+        // The value field comes last but one in the header: 0 from the service side.
+        EXPECT_EQ(At<int32_t>(bytes, HeaderBytes() - 5), 0);
+        EXPECT_EQ(At<uint8_t>(bytes, HeaderBytes() - 1), 0);
+    }
+}
+
+TEST_F(StateCopy, WorkerBlockHasTheTablesSizeAndItsSequence) {
+    struct {
+        SFill fill;
+    } cases[] = {{{0, 0, 0}}, {{1, 1, 1}}, {{100 * 1024, 700, 6}}, {{5, 0, 9}}};
+    for (const auto& c : cases) {
+        auto worker = MakeEngine(2, c.fill);
+        size_t blocks = c.fill.customBytes + c.fill.magneticBytes +
+                        static_cast<size_t>(c.fill.barcodes) * (6 * 4 + CTwainBase::kBarcodeTextSlot);
+        Bytes bytes = TakeBlock(worker->SaveTwainBaseforClient(4711));
+        EXPECT_EQ(bytes.size(), 307429 + ModulePath().size() + blocks) << c.fill.barcodes;
+        EXPECT_EQ(At<uint64_t>(bytes, 0), bytes.size());
+        EXPECT_EQ(At<int32_t>(bytes, HeaderBytes() - 5), 4711);
+        // The writer lets its magnetic data go once it is on its way.
+        EXPECT_EQ(worker->m_hMagneticData, nullptr);
+    }
+}
+
+TEST_F(StateCopy, AnEngineWithoutItsBrokerInitialisedWritesNothing) {
+    CTwainBase engine;
+    EXPECT_EQ(engine.SaveTwainBaseforServer(), nullptr);
+    EXPECT_EQ(engine.SaveTwainBaseforClient(1), nullptr);
+}
+
+TEST_F(StateCopy, IndependentDecoderReadsTheServiceBlock) {
+    auto service = MakeEngine(3, SFill{1, 0, 0});
+    service->m_Capability.Cap = 0x1101;
+    service->m_Capability.ConType = 4;
+    service->m_nTransferMode = 2;
+    service->m_nAcquireEventFire = 2;
+    service->m_nSourceIndex = 7;
+    Bytes bytes = ServerBlock(*service, 2);
+    auto f = Decode("server", bytes);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f["end"], std::to_string(bytes.size()));
+    EXPECT_EQ(f["total"], std::to_string(bytes.size()));
+    EXPECT_EQ(f["marker"], CBroker::kCopyMarker);
+    EXPECT_EQ(f["module_path"], ModulePath());
+    EXPECT_EQ(f["broker_id"], Str(service->m_pBroker->m_szBrokerId));
+    EXPECT_EQ(f["value"], "0");
+    EXPECT_EQ(f["webcam"], "0");
+    EXPECT_EQ(f["identity_bytes"], "172");
+    EXPECT_EQ(f["cap_block_bytes"], "284356");
+    EXPECT_EQ(f["log_switch"], "2");
+    EXPECT_EQ(f["app_manufacturer"], Str(service->m_AppId.Manufacturer));
+    EXPECT_EQ(f["app_family"], Str(service->m_AppId.ProductFamily));
+    EXPECT_EQ(f["app_product"], Str(service->m_AppId.ProductName));
+    EXPECT_EQ(f["source_product"], Str(service->m_SourceId.ProductName));
+    EXPECT_EQ(f["default_product"], Str(service->m_DefaultSourceId.ProductName));
+    EXPECT_EQ(f["file_name"], Str(service->m_SetupFileXfer.FileName));
+    EXPECT_EQ(f["file_format"], std::to_string(service->m_SetupFileXfer.Format));
+    EXPECT_EQ(f["cap_id"], "4353");
+    EXPECT_EQ(f["con_type"], "4");
+    EXPECT_EQ(f["transfer_mode"], "2");
+    EXPECT_EQ(f["cap_value_string"], Str(service->m_szValue));
+    EXPECT_EQ(f["enum_current"], std::to_string(service->m_EnumHeader.currentIndex));
+    EXPECT_EQ(f["custom_bytes"], "1");
+    EXPECT_EQ(f["source_index"], "7");
+    EXPECT_EQ(f["driver_type"], std::to_string(service->m_nImageCaptureDriverType));
+    EXPECT_EQ(f["event_mask"], "2");
+}
+
+TEST_F(StateCopy, IndependentDecoderReadsTheWorkerBlock) {
+    auto worker = MakeEngine(4, SFill{3, 11, 6});
+    worker->m_nSourceCount = 37;
+    worker->m_nErrorCode = -1031;
+    worker->m_nTransferState = 2;
+    worker->m_nPendingXfers = 5;
+    worker->m_Capability.Cap = 0x0103;
+    worker->m_nTransferMode = 1;
+    worker->m_ImageInfo.bitsPerPixel = 24;
+    worker->m_ImageInfo.planar = 1;
+    worker->m_ImageInfo.pixelType = 2;
+    worker->m_ImageInfo.compression = 6;
+    std::string last = worker->m_SourceList[127].ProductName;
+    int32_t first = worker->m_BarcodeInfo[5].m_pValues[0];
+    Bytes bytes = TakeBlock(worker->SaveTwainBaseforClient(99));
+    auto f = Decode("client", bytes);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f["end"], std::to_string(bytes.size()));
+    EXPECT_EQ(f["value"], "99");
+    EXPECT_EQ(f["cancel"], "1");
+    EXPECT_EQ(f["identity_bytes"], "172");
+    EXPECT_EQ(f["cap_block_bytes"], "284356");
+    EXPECT_EQ(f["pending"], "5");
+    EXPECT_EQ(f["app_product"], Str(worker->m_AppId.ProductName));
+    EXPECT_EQ(f["cap_id"], "259");
+    EXPECT_EQ(f["transfer_mode"], "1");
+    EXPECT_EQ(f["bits_per_pixel"], "24");
+    EXPECT_EQ(f["planar"], "1");
+    EXPECT_EQ(f["pixel_type"], "2");
+    EXPECT_EQ(f["compression"], "6");
+    EXPECT_EQ(f["error_code"], "-1031");
+    EXPECT_EQ(f["transfer_state"], "2");
+    EXPECT_EQ(f["source_count"], "37");
+    EXPECT_EQ(f["list0_product"], Str(worker->m_SourceList[0].ProductName));
+    EXPECT_EQ(f["list127_product"], last);
+    EXPECT_EQ(f["barcode_count"], "6");
+    EXPECT_EQ(f["list5_count"], std::to_string(worker->m_BarcodeInfo[5].m_nCount));
+    EXPECT_EQ(f["list5_first"], std::to_string(first));
+    EXPECT_EQ(f["barcode_text_bytes"], "6144");
+    EXPECT_EQ(f["barcode_text0"], "BARCODE-0-4");
+    EXPECT_EQ(f["magnetic_type"], std::to_string(static_cast<uint16_t>(worker->m_nMagneticDataType)));
+    EXPECT_EQ(f["magnetic_bytes"], "11");
+    EXPECT_EQ(f["custom_bytes"], "3");
+}
+
+TEST_F(StateCopy, ServiceSettingsLoadEqualInTheWorker) {
+    for (size_t custom : {size_t{0}, size_t{1}, size_t{100 * 1024}}) {
+        auto service = MakeEngine(10 + static_cast<unsigned>(custom), SFill{custom, 0, 0});
+        auto worker = MakeEngine(20);
+        worker->m_bIfScanInThread = 1;
+        worker->m_pBroker->SetBrokerProcessType(BrokerProcessDisabled);
+        Bytes bytes = ServerBlock(*service, 2);
+        g_enumLogLevel = 0;
+        ASSERT_TRUE(worker->LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size()))) << custom;
+        ExpectSameServerFields(*service, *worker);
+        EXPECT_EQ(g_enumLogLevel, 2);
+        EXPECT_EQ(worker->m_nErrorCode, 0);
+        EXPECT_EQ(worker->m_bIfScanInThread, 0);
+        EXPECT_EQ(worker->m_pBroker->m_enumProcessType, BrokerProcessDefault);
+        EXPECT_STREQ(worker->m_pBroker->m_szBrokerId, service->m_pBroker->m_szBrokerId);
+        EXPECT_STREQ(worker->m_pBroker->m_szModulePath, ModulePath().c_str());
+        EXPECT_EQ(worker->m_pBroker->m_hBrokerClientWnd, service->m_pBroker->m_hBrokerClientWnd);
+        // Length 0 leaves the worker with no data, not with its earlier block.
+        if (custom == 0) {
+            EXPECT_EQ(worker->m_hCustomDSData, nullptr);
+        }
+    }
+}
+
+TEST_F(StateCopy, WorkerStateLoadsEqualOnTheServiceSide) {
+    const SFill fills[] = {{0, 0, 0}, {1, 1, 1}, {100 * 1024, 4096, 6}, {7, 3, 40}};
+    unsigned seed = 30;
+    for (const SFill& fill : fills) {
+        auto worker = MakeEngine(seed++, fill);
+        auto service = MakeEngine(seed++);
+        Bytes magnetic = BlockBytes(worker->m_hMagneticData);
+        Bytes bytes = TakeBlock(worker->SaveTwainBaseforClient(3));
+        service->m_nErrorCode = 0;
+        ASSERT_TRUE(service->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size())));
+        ExpectSameClientFields(*worker, *service, magnetic);
+        if (fill.magneticBytes == 0) {
+            EXPECT_EQ(service->m_hMagneticData, nullptr);
+        }
+        if (fill.barcodes == 0) {
+            EXPECT_EQ(service->m_pBarcodeText, nullptr);
+        }
+        EXPECT_STREQ(service->m_pBroker->m_szBrokerId, worker->m_pBroker->m_szBrokerId);
+    }
+}
+
+TEST_F(StateCopy, ReaderLeavesTheBlockItReadsToItsOwner) {
+    auto worker = MakeEngine(40);
+    auto service = MakeEngine(41);
+    void* block = worker->SaveTwainBaseforClient(1);
+    ASSERT_NE(block, nullptr);
+    unsigned size = static_cast<unsigned>(GlobalSize(block));
+    ASSERT_TRUE(service->LoadTwainBaseforClient(block, size));
+    EXPECT_EQ(GlobalSize(block), size);
+    ASSERT_TRUE(service->LoadTwainBaseforClient(block, size));
+    GlobalFree(block);
+}
+
+TEST_F(StateCopy, LogSwitchOutsideItsRangeIsRefusedButTheLoadGoesOn) {
+    auto service = MakeEngine(50);
+    const int values[] = {3, -1, 65537, 0x7FFFFFFF};
+    for (int value : values) {
+        auto worker = MakeEngine(51);
+        Bytes bytes = ServerBlock(*service);
+        Put<int32_t>(bytes, HeaderBytes(), value);
+        g_enumLogLevel = 1;
+        ASSERT_TRUE(worker->LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size()))) << value;
+        EXPECT_EQ(worker->m_nErrorCode, -1034) << value;
+        EXPECT_EQ(g_enumLogLevel, 1) << value;
+        ExpectSameServerFields(*service, *worker);
+    }
+}
+
+TEST_F(StateCopy, AcquireEventMaskReachesTheWorker) {
+    for (int mask : {-1, 2}) {
+        auto service = MakeEngine(52);
+        service->m_nAcquireEventFire = mask;
+        auto worker = MakeEngine(53);
+        Bytes bytes = ServerBlock(*service);
+        ASSERT_TRUE(worker->LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size())));
+        EXPECT_EQ(worker->m_nAcquireEventFire, mask);
+    }
+}
+
+TEST_F(StateCopy, FixedTextsEndInsideTheirFields) {
+    auto service = MakeEngine(54);
+    std::memset(service->m_AppId.ProductName, 'x', sizeof service->m_AppId.ProductName);
+    std::memset(service->m_szItemStrings[999], 'y', 256);
+    auto worker = MakeEngine(55, SFill{0, 0, 2});
+    std::memset(worker->m_pBarcodeText, 'z', 2 * CTwainBase::kBarcodeTextSlot);
+    Bytes toWorker = ServerBlock(*service);
+    Bytes toService = TakeBlock(worker->SaveTwainBaseforClient(1));
+    auto reader = MakeEngine(56);
+    ASSERT_TRUE(reader->LoadTwainBaseforServer(toWorker.data(), static_cast<unsigned>(toWorker.size())));
+    EXPECT_EQ(std::strlen(reader->m_AppId.ProductName), 33u);
+    EXPECT_EQ(std::strlen(reader->m_szItemStrings[999]), 255u);
+    ASSERT_TRUE(reader->LoadTwainBaseforClient(toService.data(), static_cast<unsigned>(toService.size())));
+    EXPECT_EQ(std::strlen(reader->m_pBarcodeText), 1023u);
+    EXPECT_EQ(std::strlen(reader->m_pBarcodeText + CTwainBase::kBarcodeTextSlot), 1023u);
+}
+
+TEST_F(StateCopy, WebcamByteIsAnsweredButNotLoaded) {
+    auto worker = MakeEngine(60);
+    Bytes bytes = TakeBlock(worker->SaveTwainBaseforClient(1));
+    EXPECT_FALSE(CheckIfWebcam(bytes.data(), static_cast<unsigned>(bytes.size())));
+    Put<uint8_t>(bytes, HeaderBytes() - 1, 1);
+    EXPECT_TRUE(CheckIfWebcam(bytes.data(), static_cast<unsigned>(bytes.size())));
+    auto service = MakeEngine(61);
+    auto twin = MakeEngine(61);
+    EXPECT_FALSE(service->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size())));
+    ExpectUnchanged(*service, *twin);
+    Put<uint64_t>(bytes, 0, 5);
+    EXPECT_FALSE(CheckIfWebcam(bytes.data(), static_cast<unsigned>(bytes.size())));
+    EXPECT_FALSE(CheckIfWebcam(nullptr, 0));
+}
+
+namespace {
+
+enum class Direction { ToWorker, ToService };
+
+struct SRefusal {
+    const char* name;
+    Direction direction;
+    // Spoils a good block; the total length is written again afterwards unless keepTotal.
+    void (*spoil)(Bytes&);
+    bool keepTotal;
+    // The few rows at a bound's edge that must still load show that the others hit their field.
+    bool loads = false;
+};
+
+size_t ClientBody(size_t offset) { return HeaderBytes() + offset; }
+size_t ServerBody(size_t offset) { return HeaderBytes() + offset; }
+// The worker's barcode section: count, then six entries of value and block of 4 × 6 bytes.
+size_t BarcodeEntry(int list) { return ClientBody(kClientBarcodes) + 4 + static_cast<size_t>(list) * (4 + 4 + 24); }
+
+const SRefusal kRefusals[] = {
+    {"total length one more than the bytes", Direction::ToService,
+     [](Bytes& b) { Put<uint64_t>(b, 0, b.size() + 1); }, true},
+    {"total length one less than the bytes", Direction::ToWorker,
+     [](Bytes& b) { Put<uint64_t>(b, 0, b.size() - 1); }, true},
+    {"marker in another letter case", Direction::ToService, [](Bytes& b) { b[8 + 4 + 15] ^= 0x20; }, false},
+    {"marker with another digit", Direction::ToWorker, [](Bytes& b) { b[8 + 4 + 0] = 'C'; }, false},
+    {"marker one character short", Direction::ToService, [](Bytes& b) { Put<int32_t>(b, 8, 35); }, false},
+    {"identity text framed one short", Direction::ToWorker,
+     [](Bytes& b) { Put<int32_t>(b, ServerBody(7 + 58), 33); }, false},
+    {"identity text framed one long", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, ClientBody(2 + 134), 35); }, false},
+    {"last item string framed as 0", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, ClientBody(kClientItemStrings + 999 * 260), 0); }, false},
+    {"file name framed as 255", Direction::ToWorker,
+     [](Bytes& b) { Put<int32_t>(b, ServerBody(kServerFileName), 255); }, false},
+    {"custom data of negative length", Direction::ToWorker,
+     [](Bytes& b) { Put<int32_t>(b, ServerBody(kServerCustomData), -1); }, false},
+    {"custom data longer than the block", Direction::ToWorker,
+     [](Bytes& b) { Put<int32_t>(b, ServerBody(kServerCustomData), 0x7FFFFFFF); }, false},
+    {"barcode values longer than what is left", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, BarcodeEntry(2) + 4, 1 << 30); }, false},
+    {"129 sources", Direction::ToService, [](Bytes& b) { Put<uint16_t>(b, ClientBody(kClientSourceCount), 129); },
+     false},
+    {"65535 sources", Direction::ToService,
+     [](Bytes& b) { Put<uint16_t>(b, ClientBody(kClientSourceCount), 0xFFFF); }, false},
+    {"1001 barcodes", Direction::ToService, [](Bytes& b) { Put<int32_t>(b, ClientBody(kClientBarcodes), 1001); },
+     false},
+    {"negative barcode count", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, ClientBody(kClientBarcodes), -1); }, false},
+    {"seven barcodes in blocks made for six", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, ClientBody(kClientBarcodes), 7); }, false},
+    {"a list counting more values than its block", Direction::ToService,
+     [](Bytes& b) { Put<int32_t>(b, BarcodeEntry(4), 7); }, false},
+    {"a negative list count", Direction::ToService, [](Bytes& b) { Put<int32_t>(b, BarcodeEntry(0), -1); },
+     false},
+    {"a byte after the body", Direction::ToWorker, [](Bytes& b) { b.push_back(0); }, false},
+    {"a byte after the worker's body", Direction::ToService, [](Bytes& b) { b.push_back(0); }, false},
+    {"webcam body", Direction::ToWorker, [](Bytes& b) { b[HeaderBytes() - 1] = 1; }, false},
+    {"128 sources", Direction::ToService, [](Bytes& b) { Put<uint16_t>(b, ClientBody(kClientSourceCount), 128); },
+     false, true},
+    {"no sources", Direction::ToService, [](Bytes& b) { Put<uint16_t>(b, ClientBody(kClientSourceCount), 0); },
+     false, true},
+    {"a list counting every barcode", Direction::ToService, [](Bytes& b) { Put<int32_t>(b, BarcodeEntry(4), 6); },
+     false, true},
+};
+
+} // namespace
+
+TEST_F(StateCopy, RefusedBlocksLeaveTheReaderAsItWas) {
+    auto service = MakeEngine(70, SFill{16, 0, 0});
+    auto worker = MakeEngine(71, SFill{8, 20, 6});
+    Bytes toWorker = ServerBlock(*service);
+    Bytes toService = TakeBlock(worker->SaveTwainBaseforClient(9));
+    for (const SRefusal& r : kRefusals) {
+        SCOPED_TRACE(r.name);
+        Bytes bytes = r.direction == Direction::ToWorker ? toWorker : toService;
+        r.spoil(bytes);
+        if (!r.keepTotal) SetTotal(bytes);
+        auto reader = MakeEngine(72);
+        auto twin = MakeEngine(72);
+        reader->m_bIfScanInThread = twin->m_bIfScanInThread = 1;
+        // The service side's loader clears the error code before it looks at the block.
+        reader->m_nErrorCode = twin->m_nErrorCode = 0;
+        int logSwitch = g_enumLogLevel;
+        bool loaded = r.direction == Direction::ToWorker
+                          ? reader->LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size()))
+                          : reader->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size()));
+        if (r.loads) {
+            EXPECT_TRUE(loaded);
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(g_enumLogLevel, logSwitch);
+        ExpectUnchanged(*reader, *twin);
+    }
+}
+
+// Every cut of a good block, its length field rewritten to match, is refused by the reader
+// that comes after the length check. The cuts are shared out over several tests so that they
+// run side by side.
+class StateCopyCut : public StateCopy, public ::testing::WithParamInterface<int> {};
+
+constexpr int kCutShares = 8;
+
+TEST_P(StateCopyCut, EveryCutIsRefused) {
+    auto service = MakeEngine(80, SFill{16, 0, 0});
+    auto worker = MakeEngine(81, SFill{8, 20, 3});
+    const Bytes blocks[] = {ServerBlock(*service), TakeBlock(worker->SaveTwainBaseforClient(9))};
+    auto reader = MakeEngine(82);
+    auto twin = MakeEngine(82);
+    reader->m_nErrorCode = twin->m_nErrorCode = 0;
+    // Some 600,000 refusals: without their log lines.
+    g_enumLogLevel = 0;
+    for (int direction = 0; direction < 2; ++direction) {
+        Bytes bytes = blocks[direction];
+        size_t size = bytes.size();
+        size_t share = (size + kCutShares - 1) / kCutShares;
+        size_t from = share * static_cast<size_t>(GetParam());
+        size_t to = std::min(size, from + share);
+        int refused = 0;
+        for (size_t cut = from; cut < to; ++cut) {
+            if (cut >= 8) Put<uint64_t>(bytes, 0, cut);
+            bool loaded = direction == 0 ? reader->LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(cut))
+                                         : reader->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(cut));
+            if (loaded) {
+                ADD_FAILURE() << "cut at " << cut << " of " << size << " loaded";
+            } else {
+                ++refused;
+            }
+        }
+        EXPECT_EQ(refused, static_cast<int>(to - from));
+    }
+    ExpectUnchanged(*reader, *twin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, StateCopyCut, ::testing::Range(0, kCutShares));
