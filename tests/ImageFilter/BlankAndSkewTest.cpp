@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "../ImageEditor/DibFixtures.h"
+#include "../ImageEditor/TestPages.h"
+#include "ReferenceDeskew.h"
 #include "ImageFilter/ImageDeskew.h"
 #include "ImageFilter/ImageFilter.h"
 
@@ -165,4 +168,24 @@ TEST(Skew, ImageMagickPagesAt300Dpi) {
         GlobalFree(dib);
     }
     std::printf("worst skew error %.3f deg\n", worst);
+}
+
+// The fast voting gives the very angle of the per-pixel form, on text pages at several turns,
+// on pages of every depth and odd widths, whole and in part.
+TEST(Skew, SameAngleAsThePerPixelMeasure) {
+    std::vector<void*> pages;
+    for (double a : {-3.0, 0.0, 1.5, 6.5}) pages.push_back(TextPage(a, 6));
+    for (const PageSpec& spec : EqualityPages()) pages.push_back(MakePage(spec));
+    const tagRECT rects[] = {{0, 0, -1, -1}, {5, 3, 800, 250}};
+    for (void* dib : pages) {
+        ASSERT_NE(dib, nullptr);
+        for (const tagRECT& r : rects) {
+            CImageDeskew deskew;
+            const double ours = deskew.GetSkewAngle(dib, r.left, r.top, r.right, r.bottom);
+            const double theirs = skewref::SkewAngleByPixel(dib, r.left, r.top, r.right, r.bottom);
+            const tagBITMAPINFOHEADER& h = *DibHeader(dib);
+            EXPECT_EQ(ours, theirs) << h.biWidth << "x" << h.biHeight << " at " << h.biBitCount << " bits";
+        }
+        GlobalFree(dib);
+    }
 }
