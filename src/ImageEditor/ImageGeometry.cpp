@@ -188,13 +188,72 @@ bool CImage::Rotate(float angle, EnumInterpolationMethod method, EnumOverflowMet
     tagRGBQUAD* back = background ? background : &white;
     const float shiftX = keepSize ? static_cast<float>(W) * 0.5f : 0.0f;
     const float shiftY = keepSize ? static_cast<float>(H) * 0.5f : 0.0f;
+    // Bilinear sampling of interior points inline: the fixed-point blend of GetPixelColorInterpolated
+    // at 24 bits, its float blend of palette colours on indexed images; every other point
+    // through GetPixelColorInterpolated itself.
+    const bool bilinear = method == InterpolationBilinear;
+    const int bits = GetBpp();
+    const bool direct = !HasIndexedPixels();
+    const int64_t stride = GetStride();
+    auto index = [this, bits](const uint8_t* row, int x) -> unsigned {
+        switch (bits) {
+        case 8: return row[x];
+        case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
+        default: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+        }
+    };
+    tagRGBQUAD colours[256];
+    if (!direct)
+        for (unsigned v = 0; v < (1u << bits); ++v) colours[v] = IndexColour(v);
+    const int outBits = out.GetBpp();
     for (int i = 0; i < H; ++i) {
         if (Progress(i, H)) return false;
         const float Y = y0 + static_cast<float>(i);
+        uint8_t* d = out.Row(i);
         for (int j = 0; j < W; ++j) {
             const float X = x0 + static_cast<float>(j);
             const float sx = c * X + s * Y + shiftX, sy = c * Y - s * X + shiftY;
-            out.SetPixelColor(j, i, GetPixelColorInterpolated(sx, sy, method, overflow, back));
+            const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+            if (!bilinear || ix < 0 || ix + 1 >= w || iy < 0 || iy + 1 >= h) {
+                out.SetPixelColor(j, i, GetPixelColorInterpolated(sx, sy, method, overflow, back));
+                continue;
+            }
+            const uint8_t* r0 = Row(iy);
+            if (direct) {
+                const auto fx = static_cast<uint16_t>((sx - static_cast<float>(ix)) * 256.0f);
+                const auto fy = static_cast<uint16_t>((sy - static_cast<float>(iy)) * 256.0f);
+                const int w11 = fx * fy / 256, w10 = fx - w11, w01 = fy - w11, w00 = 256 - fx - w01;
+                const uint8_t* p00 = r0 + static_cast<int64_t>(ix) * 3;
+                const uint8_t* p01 = p00 + stride;
+                uint8_t* q = d + static_cast<int64_t>(j) * 3;
+                for (int k = 0; k < 3; ++k)
+                    q[k] = static_cast<uint8_t>((p00[k] * w00 + p00[k + 3] * w10 + p01[k] * w01 + p01[k + 3] * w11) / 256);
+                continue;
+            }
+            const uint8_t* r1 = r0 + stride;
+            const tagRGBQUAD& q00 = colours[index(r0, ix)];
+            const tagRGBQUAD& q10 = colours[index(r0, ix + 1)];
+            const tagRGBQUAD& q01 = colours[index(r1, ix)];
+            const tagRGBQUAD& q11 = colours[index(r1, ix + 1)];
+            const float dx = sx - static_cast<float>(ix), dy = sy - static_cast<float>(iy);
+            const float w11 = dx * dy, w01 = dy - w11, w00 = 1.0f - dx - w01, w10 = dx - w11;
+            auto mix = [&](uint8_t a, uint8_t b, uint8_t e, uint8_t f) {
+                const float v = a * w00 + b * w10 + e * w01 + f * w11;
+                if (!(v > 0.0f)) return uint8_t{0};
+                if (v >= 255.0f) return uint8_t{255};
+                return static_cast<uint8_t>(v);
+            };
+            const uint8_t k = out.GetNearestIndex(tagRGBQUAD{mix(q00.rgbBlue, q10.rgbBlue, q01.rgbBlue, q11.rgbBlue),
+                                                             mix(q00.rgbGreen, q10.rgbGreen, q01.rgbGreen, q11.rgbGreen),
+                                                             mix(q00.rgbRed, q10.rgbRed, q01.rgbRed, q11.rgbRed), 0});
+            switch (outBits) {
+            case 8: d[j] = k; break;
+            case 4: d[j >> 1] = static_cast<uint8_t>((j & 1) ? (d[j >> 1] & 0xF0) | (k & 0x0F) : (d[j >> 1] & 0x0F) | (k << 4)); break;
+            default:
+                if (k & 1) d[j >> 3] |= static_cast<uint8_t>(0x80 >> (j & 7));
+                else d[j >> 3] &= static_cast<uint8_t>(~(0x80 >> (j & 7)));
+                break;
+            }
         }
     }
     return Adopt(out);

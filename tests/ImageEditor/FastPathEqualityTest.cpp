@@ -126,3 +126,17 @@ TEST(FastPaths, ThresholdFilterAndSpread) {
                               SmallerPages());
     }
 }
+
+// Free rotation, enlarged and in place, with the bilinear blend that has the fast path.
+TEST(FastPaths, FreeRotation) {
+    tagRGBQUAD grey{128, 128, 128, 0};
+    struct { float angle; int method, overflow; signed char keep; tagRGBQUAD* back; } cases[] = {
+        {3.0f, 2, 2, 0, nullptr}, {-17.5f, 2, 5, 0, &grey}, {33.0f, 2, 1, 1, nullptr}, {1.25f, 2, 6, 1, nullptr}};
+    for (auto c : cases) {
+        const auto m = static_cast<CImage::EnumInterpolationMethod>(c.method);
+        const auto o = static_cast<CImage::EnumOverflowMethod>(c.overflow);
+        ExpectSameOnEveryPage([&](CImage& i) { return i.Rotate(c.angle, m, o, c.back, c.keep); },
+                              [&](CReferenceImage& i) { return i.RotateByPixel(c.angle, m, o, c.back, c.keep); },
+                              SmallerPages());
+    }
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numbers>
 #include <cmath>
 #include <vector>
 
@@ -446,6 +447,61 @@ bool CReferenceImage::FilterByPixel(int* kernel, int size, int divisor, int offs
                 return static_cast<uint8_t>(std::clamp<long>(divisor == 0 ? offset + sum : offset + sum / divisor, 0, 255));
             };
             out.SetPixelColor(x, y, tagRGBQUAD{channel(sb), channel(sg), channel(sr), reserved});
+        }
+    }
+    return Adopt(out);
+}
+
+bool CReferenceImage::RotateByPixel(float angle, EnumInterpolationMethod method, EnumOverflowMethod overflow, tagRGBQUAD* background,
+                    signed char keepSize) {
+    if (!IsValid()) return false;
+    if (angle == std::floor(angle) && std::fmod(angle, 90.0f) == 0.0f) return RotateOptimize(angle);
+    const int w = GetWidth(), h = GetHeight();
+    const double theta = angle * (std::numbers::pi / 2) / -90.0;
+    const auto c = static_cast<float>(std::cos(theta)), s = static_cast<float>(std::sin(theta));
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+    float cx[4] = {-0.5f, fw - 0.5f, -0.5f, fw - 0.5f};
+    float cy[4] = {-0.5f, -0.5f, fh - 0.5f, fh - 0.5f};
+    if (!keepSize) {
+        for (int k = 0; k < 4; ++k) {
+            const float x = cx[k], y = cy[k];
+            cx[k] = x * c - y * s;
+            cy[k] = x * s + y * c;
+        }
+        // A turn that lands the last corner on a quarter-turn position is that quarter turn.
+        auto near = [&](float x, float y) { return std::hypot(cx[3] - x, cy[3] - y) <= 0.25f; };
+        if (near(fh - 0.5f, 0.5f - fw)) return RotateRight();
+        if (near(0.5f - fh, fw - 0.5f)) return RotateLeft();
+        if (near(0.5f - fw, 0.5f - fh)) return Rotate180();
+        if (near(fw - 0.5f, fh - 0.5f)) return true;
+    }
+    const float minX = *std::min_element(cx, cx + 4), maxX = *std::max_element(cx, cx + 4);
+    const float minY = *std::min_element(cy, cy + 4), maxY = *std::max_element(cy, cy + 4);
+    const double spanW = std::floor(maxX - minX + 0.5f), spanH = std::floor(maxY - minY + 0.5f);
+    if (spanW < 1 || spanH < 1 || spanW > INT32_MAX || spanH > INT32_MAX) {
+        GetInfo().m_iErrorCode = 5;
+        return false;
+    }
+    const int W = static_cast<int>(spanW), H = static_cast<int>(spanH);
+    float x0 = (maxX + minX - static_cast<float>(W - 1)) * 0.5f;
+    float y0 = (maxY + minY - static_cast<float>(H - 1)) * 0.5f;
+    if (keepSize) {
+        x0 -= fw * 0.5f;
+        y0 -= fh * 0.5f;
+    }
+    CImage out;
+    if (!MakeLike(out, W, H)) return false;
+    tagRGBQUAD white{255, 255, 255, 0};
+    tagRGBQUAD* back = background ? background : &white;
+    const float shiftX = keepSize ? static_cast<float>(W) * 0.5f : 0.0f;
+    const float shiftY = keepSize ? static_cast<float>(H) * 0.5f : 0.0f;
+    for (int i = 0; i < H; ++i) {
+        if (Progress(i, H)) return false;
+        const float Y = y0 + static_cast<float>(i);
+        for (int j = 0; j < W; ++j) {
+            const float X = x0 + static_cast<float>(j);
+            const float sx = c * X + s * Y + shiftX, sy = c * Y - s * X + shiftY;
+            out.SetPixelColor(j, i, GetPixelColorInterpolated(sx, sy, method, overflow, back));
         }
     }
     return Adopt(out);

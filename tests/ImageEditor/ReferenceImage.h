@@ -16,6 +16,8 @@ public:
     // ChangeBitDepth down with the per-pixel quantiser and DecreaseBppByPixel.
     bool ChangeBitDepthByPixel(short bits, signed char quantize);
     bool ThresholdByPixel(tagRECT const& rect, int level);
+    bool RotateByPixel(float angle, EnumInterpolationMethod method, EnumOverflowMethod overflow, tagRGBQUAD* background,
+                       signed char keepSize);
     double GetStdDevByPixel(tagRECT const& rect);
     bool FilterByPixel(int* kernel, int size, int divisor, int offset);
 };
