@@ -167,8 +167,13 @@ private:
             return false;
         }
         if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT) m_error.expired = StreamExpiry::Connect;
-        m_error.domain = osError != 0 ? kDomainPOSIX : kDomainCustom;
-        m_error.code = osError != 0 ? osError : static_cast<long>(rc);
+        // libcurl keeps the errno of a failed connect attempt even when a later address
+        // worked, so it counts only for failures of the connection itself.
+        bool connection = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                          rc == CURLE_FTP_ACCEPT_FAILED;
+        bool posix = connection && osError != 0;
+        m_error.domain = posix ? kDomainPOSIX : kDomainCustom;
+        m_error.code = posix ? osError : static_cast<long>(rc);
         return false;
     }
 

@@ -4,6 +4,10 @@
 #include "BrevantaBase/FTPAddress.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 
@@ -256,4 +260,32 @@ TEST_F(ServerFTP, AUrlOfAnotherSchemeCannotOpen) {
         EXPECT_EQ(engine.errorCode, -2126) << url;
         EXPECT_EQ(engine.customText, "CFReadStreamOpen failed.\n");
     }
+}
+
+// A listener whose queue is full drops further connection requests, so a connect never ends.
+TEST_F(ServerFTP, AConnectionThatNeverOpensEndsAtTheConnectLimit) {
+    Set("FTPConnectTimeout", "1");
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(s);
+    }
+    FTPClient client;
+    std::string url = "ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/page.bin";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.FTPDownload(url.c_str(), &engine, true, kUser, kPassword, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(engine.errorCode, -2003);
+    EXPECT_NE(LogText().find("FTPConnectTimeout"), std::string::npos) << engine.responseText << LogText();
+    for (int s : fillers) close(s);
+    close(listener);
 }
