@@ -711,7 +711,11 @@ void CMiniJpegDecoder::Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* o
             const uint64_t p45 = squeeze(high);
             const uint64_t p67 = squeeze(_mm_unpackhi_epi64(high, high));
             const uint64_t words[3] = {p01 | (p23 << 48), (p23 >> 16) | (p45 << 32), (p45 >> 32) | (p67 << 16)};
-            std::memcpy(origin + static_cast<long>(y) * stride, words, 24);
+            uint8_t* const to = origin + static_cast<long>(y) * stride;
+            // The MCUs step across sixteen rows at once, more streams than the hardware
+            // follows: the row's bytes a few MCUs ahead are asked for (a prefetch never faults).
+            _mm_prefetch(reinterpret_cast<const char*>(to + 4 * 48), _MM_HINT_T0);
+            std::memcpy(to, words, 24);
         }
     }
 }

@@ -1,7 +1,9 @@
 // The encoder's scalar, SSE2 and AVX2 paths write the same bytes: the bytes the encoder wrote
 // before it had more than one path, kept here as hashes, for pages of every shape the tile
 // loop treats apart (one pixel, odd widths, one row, interior and edge tiles) and for pictures
-// that reach the coder's extremes (noise, full-scale checkerboards).
+// that reach the coder's extremes (noise, full-scale checkerboards). The decoder's paths give
+// the same pixels as well: those it gave before, for the same files, and for cjpeg's files
+// of other samplings and with restart intervals the same pixels on every path.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -10,6 +12,7 @@
 #include "JpegTestSupport.h"
 #include "MiniJPEG/JpegSimd.h"
 #include "MiniJPEG/MiniJpeg.h"
+#include "MiniJPEG/MiniJpegDecoder.h"
 
 using namespace jpegtest;
 using minijpeg::SimdLevel;
@@ -56,6 +59,11 @@ struct GoldenCase {
 
 const GoldenCase kGolden[] = {
 #include "MiniJpegGolden.inc"
+};
+
+// The hash of the DIB our decoder makes of each encoded page of kGolden, in the same order.
+const uint64_t kDecodedGolden[] = {
+#include "MiniJpegDecodedGolden.inc"
 };
 
 // Forces one level for the scope of a test; the processor's own level afterwards.
@@ -115,6 +123,75 @@ std::string LevelName(const testing::TestParamInfo<SimdLevel>& info)
 }
 
 } // namespace
+
+namespace {
+
+Bytes DecodeToDib(Bytes jpeg)
+{
+    CMiniJpegDecoder decoder;
+    if (decoder.JpgMemoryToDibHandle(jpeg.data(), static_cast<long>(jpeg.size())) != 0) {
+        return {};
+    }
+    void* dib = decoder.GetDIBHandle();
+    Bytes bytes = BlockBytes(dib, GlobalSize(dib));
+    GlobalFree(dib);
+    return bytes;
+}
+
+} // namespace
+
+class DecoderPathTest : public testing::TestWithParam<SimdLevel> {};
+
+TEST_P(DecoderPathTest, GivesTheGoldenPixels)
+{
+    ForcedLevel forced(GetParam());
+    if (forced.active != GetParam()) {
+        GTEST_SKIP() << "this processor does not run the path";
+    }
+    static_assert(std::size(kDecodedGolden) == std::size(kGolden));
+    for (size_t i = 0; i < std::size(kGolden); ++i) {
+        const GoldenCase& c = kGolden[i];
+        // The files are made on the processor's own level; their bytes are fixed by the test above.
+        minijpeg::ForceSimdLevel(minijpeg::SupportedSimdLevel());
+        const Bytes jpeg = EncodeWith(MakePicture(c.kind, c.width, c.height, c.channels), c.quality);
+        minijpeg::ForceSimdLevel(GetParam());
+        const Bytes dib = DecodeToDib(jpeg);
+        ASSERT_FALSE(dib.empty());
+        EXPECT_EQ(Fnv1a(dib), kDecodedGolden[i])
+            << "0x" << std::hex << Fnv1a(dib) << "ull,";
+    }
+}
+
+TEST_P(DecoderPathTest, CjpegFilesOfEverySamplingGiveThePixelsOfTheScalarPath)
+{
+    ForcedLevel forced(GetParam());
+    if (forced.active != GetParam()) {
+        GTEST_SKIP() << "this processor does not run the path";
+    }
+    TempFolder folder;
+    struct Case {
+        const char* options;
+        int channels;
+    };
+    const Case cases[] = {{"-sample 2x2", 3}, {"-sample 2x1", 3}, {"-sample 1x1", 3}, {"-sample 1x2", 3},
+                          {"-sample 2x2 -restart 1B", 3}, {"-restart 3B -quality 95", 1}, {"-quality 20", 1}};
+    for (int width : {13, 100}) {
+        for (const Case& c : cases) {
+            WritePnm(folder / "in.pnm", ScanPicture(width, 37, c.channels));
+            ASSERT_EQ(RunTool(std::string("cjpeg -baseline ") + c.options + " -outfile " + folder / "in.jpg " + folder / "in.pnm").status, 0);
+            const Bytes jpeg = ReadFileBytes(folder / "in.jpg");
+            const Bytes ours = DecodeToDib(jpeg);
+            minijpeg::ForceSimdLevel(SimdLevel::Scalar);
+            const Bytes scalar = DecodeToDib(jpeg);
+            minijpeg::ForceSimdLevel(GetParam());
+            ASSERT_FALSE(scalar.empty()) << c.options;
+            EXPECT_EQ(ours, scalar) << c.options << " width " << width;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DecoderPathTest, testing::Values(SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2),
+                         LevelName);
 
 INSTANTIATE_TEST_SUITE_P(Levels, EncoderPathTest, testing::Values(SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2),
                          LevelName);
