@@ -18,4 +18,8 @@ void ForwardDct(const int16_t* samples, const float* divisors, int16_t* out);
 // Bit i set where the coefficient at zigzag position i of the block (natural order) is not 0.
 uint64_t ZigzagNonZero(const int16_t* coefficients);
 
+// Inverse DCT of one block of coefficients with the decoder's scaled quantisation table (both
+// natural order); 64 samples out.
+void InverseDct(const int16_t* coefficients, const float* quant, uint8_t* out);
+
 } // namespace minijpeg::avx2

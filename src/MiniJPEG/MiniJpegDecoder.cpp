@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include "MiniJPEG/JpegDct.h"
+#include "MiniJPEG/JpegKernelsAvx2.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
 
@@ -22,6 +23,12 @@ constexpr uint64_t kFrameFloor = 64ull << 20;
 constexpr uint64_t kExpansion = 4096;
 
 constexpr unsigned kFastBits = 9;
+
+// The colour factors of the conversion to blue, green and red.
+constexpr float kCbToBlue = 1.772f;
+constexpr float kCrToRed = 1.402f;
+constexpr float kCrToGreen = -0.71414f;
+constexpr float kCbToGreen = -0.34414f;
 
 // Scale factors of the inverse transform, folded into the quantisation tables.
 constexpr float kIdctScale[8] = {1.0f, 1.3870399f, 1.306563f, 1.1758755f, 1.0f, 0.78569496f, 0.5411961f, 0.27589938f};
@@ -43,7 +50,7 @@ CMiniJpegDecoder::CMiniJpegDecoder()
       m_pDIBPixels(nullptr), m_nRowStride(0), m_nRowStep(0), m_bSampling{}, m_nMcuH(1), m_nMcuV(1), m_fQuant{},
       m_hDcTables(nullptr), m_hAcTables(nullptr), m_pDcTables(nullptr), m_pAcTables(nullptr), m_bQuantOf{},
       m_bDcOf{}, m_bAcOf{}, m_nScanCount(0), m_bScanComp{}, m_bRestart(0), m_nRestartInterval(0), m_nDC{}, m_nCrToR{}, m_nCbToB{}, m_nCrToG{},
-      m_nCbToG{}, m_nBits(0), m_nBitCount(0), m_bGrey(0), m_nComponents(0)
+      m_nCbToG{}, m_nBits(0), m_nBitCount(0), m_bGrey(0), m_nComponents(0), m_eSimd(minijpeg::SimdLevel::Sse2)
 {
     PrecalculateCrCbTables();
     const unsigned long size = 4 * sizeof(SHuffmanTable);
@@ -100,6 +107,17 @@ void CMiniJpegDecoder::PrecalculateCrCbTables()
     }
 }
 
+void CMiniJpegDecoder::ChromaTables(int16_t* toBlue, int16_t* toGreen, int16_t* toRed)
+{
+    CMiniJpegDecoder decoder;
+    for (int v = 0; v < 256; ++v) {
+        toBlue[v] = decoder.m_nCbToB[v];
+        toRed[v] = decoder.m_nCrToR[v];
+        // Green as one chroma pair of equal samples: both terms of the sum are exercised.
+        toGreen[v] = static_cast<int16_t>(decoder.m_nCrToG[v] + decoder.m_nCbToG[v]);
+    }
+}
+
 int CMiniJpegDecoder::JpgMemoryToDibHandle(unsigned char* data, long length)
 {
     if (!m_pDcTables || !m_pAcTables) {
@@ -109,6 +127,7 @@ int CMiniJpegDecoder::JpgMemoryToDibHandle(unsigned char* data, long length)
     if (!data || length <= 0) {
         return kUnreadable;
     }
+    m_eSimd = minijpeg::ActiveSimdLevel();
     m_pData = data;
     // Longer inputs are read as far as a 32-bit offset reaches (with room for the reader's
     // look-ahead arithmetic); no JPEG this decoder makes sense of comes near that.
@@ -582,7 +601,38 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
     return anyAc;
 }
 
-void CMiniJpegDecoder::IDCTTransform(const int16_t* coefficients, const float* quant, uint8_t* out)
+namespace {
+
+// The plain statement of the inverse transform, which the vector forms follow operation by
+// operation: a pass over the columns of the dequantised coefficients, one over the rows, and
+// each result scaled down by 8 (rounded), wrapped into -512..511, centred and limited to 0..255.
+void InverseTransformScalar(const int16_t* coefficients, const float* quant, uint8_t* out)
+{
+    float block[64];
+    for (int i = 0; i < 64; ++i) {
+        block[i] = static_cast<float>(coefficients[i]) * quant[i];
+    }
+    for (int col = 0; col < 8; ++col) {
+        float line[8];
+        for (int k = 0; k < 8; ++k) {
+            line[k] = block[k * 8 + col];
+        }
+        minijpeg::InverseButterfly<float>(line);
+        for (int k = 0; k < 8; ++k) {
+            block[k * 8 + col] = line[k];
+        }
+    }
+    for (int row = 0; row < 8; ++row) {
+        minijpeg::InverseButterfly<float>(block + row * 8);
+        for (int x = 0; x < 8; ++x) {
+            const int w = (static_cast<int>(block[row * 8 + x]) + 4) >> 3;
+            const int wrapped = ((w + 512) & 1023) - 512;
+            out[row * 8 + x] = static_cast<uint8_t>(std::clamp(wrapped + 128, 0, 255));
+        }
+    }
+}
+
+void InverseTransformSse2(const int16_t* coefficients, const float* quant, uint8_t* out)
 {
     // Column pass, four columns per vector: lane c of v[k] is coefficient (row k, column c).
     Float4 left[8];
@@ -646,6 +696,28 @@ void CMiniJpegDecoder::IDCTTransform(const int16_t* coefficients, const float* q
     }
 }
 
+void InverseTransform(minijpeg::SimdLevel level, const int16_t* coefficients, const float* quant, uint8_t* out)
+{
+    switch (level) {
+    case minijpeg::SimdLevel::Avx2:
+        minijpeg::avx2::InverseDct(coefficients, quant, out);
+        break;
+    case minijpeg::SimdLevel::Sse2:
+        InverseTransformSse2(coefficients, quant, out);
+        break;
+    case minijpeg::SimdLevel::Scalar:
+        InverseTransformScalar(coefficients, quant, out);
+        break;
+    }
+}
+
+} // namespace
+
+void CMiniJpegDecoder::IDCTTransform(const int16_t* coefficients, const float* quant, uint8_t* out)
+{
+    InverseTransform(minijpeg::ActiveSimdLevel(), coefficients, quant, out);
+}
+
 void CMiniJpegDecoder::DCOnlyBlock(int16_t dc, const float* quant, uint8_t* out)
 {
     // What the two passes make of a block without AC terms: the dequantised DC everywhere.
@@ -655,8 +727,70 @@ void CMiniJpegDecoder::DCOnlyBlock(int16_t dc, const float* quant, uint8_t* out)
     std::memset(out, std::clamp(wrapped + 128, 0, 255), 64);
 }
 
+namespace {
+
+// The colour terms of eight chroma samples in single precision, truncated toward zero: for
+// every sample value exactly the terms of the decoder's tables (computed in double precision),
+// which a test holds them to.
+inline __m128i ChromaTerm(__m128 low, __m128 high, float factor)
+{
+    const __m128 k = _mm_set1_ps(factor);
+    return _mm_packs_epi32(_mm_cvttps_epi32(_mm_mul_ps(low, k)), _mm_cvttps_epi32(_mm_mul_ps(high, k)));
+}
+
+inline void CentredSamples(const uint8_t* at, __m128& low, __m128& high)
+{
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    const __m128i centred = _mm_sub_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi16(128));
+    low = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(centred, centred), 16));
+    high = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(centred, centred), 16));
+}
+
+} // namespace
+
+void CMiniJpegDecoder::ChromaTerms(const uint8_t* cb, const uint8_t* cr, int16_t* toBlue, int16_t* toGreen, int16_t* toRed)
+{
+    for (int i = 0; i < 64; i += 8) {
+        __m128 cbLow, cbHigh, crLow, crHigh;
+        CentredSamples(cb + i, cbLow, cbHigh);
+        CentredSamples(cr + i, crLow, crHigh);
+        _mm_store_si128(reinterpret_cast<__m128i*>(toBlue + i), ChromaTerm(cbLow, cbHigh, kCbToBlue));
+        _mm_store_si128(reinterpret_cast<__m128i*>(toRed + i), ChromaTerm(crLow, crHigh, kCrToRed));
+        _mm_store_si128(reinterpret_cast<__m128i*>(toGreen + i),
+                        _mm_add_epi16(ChromaTerm(crLow, crHigh, kCrToGreen), ChromaTerm(cbLow, cbHigh, kCbToGreen)));
+    }
+}
+
+// The plain per-pixel form, with the tables: each chroma sample covers the luminance samples
+// of its MCU's sampling, repeated rather than interpolated.
+void CMiniJpegDecoder::ConvertScalar(const uint8_t* blocks, uint8_t* out, long stride) const
+{
+    const unsigned lumaBlocks = m_nMcuH * m_nMcuV;
+    const uint8_t* cb = blocks + lumaBlocks * 64;
+    const uint8_t* cr = cb + 64;
+    for (unsigned block = 0; block < lumaBlocks; ++block) {
+        const uint8_t* luma = blocks + block * 64;
+        const unsigned blockX = (block % m_nMcuH) * 8;
+        const unsigned blockY = (block / m_nMcuH) * 8;
+        for (unsigned y = 0; y < 8; ++y) {
+            uint8_t* to = out + static_cast<long>(blockY + y) * stride + blockX * 3;
+            for (unsigned x = 0; x < 8; ++x) {
+                const unsigned at = ((blockY + y) / m_nMcuV) * 8 + (blockX + x) / m_nMcuH;
+                const int lum = luma[y * 8 + x];
+                to[3 * x] = static_cast<uint8_t>(std::clamp(lum + m_nCbToB[cb[at]], 0, 255));
+                to[3 * x + 1] = static_cast<uint8_t>(std::clamp(lum + m_nCrToG[cr[at]] + m_nCbToG[cb[at]], 0, 255));
+                to[3 * x + 2] = static_cast<uint8_t>(std::clamp(lum + m_nCrToR[cr[at]], 0, 255));
+            }
+        }
+    }
+}
+
 void CMiniJpegDecoder::Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* out, long stride) const
 {
+    if (m_eSimd == minijpeg::SimdLevel::Scalar) {
+        ConvertScalar(blocks, out, stride);
+        return;
+    }
     const unsigned lumaBlocks = m_nMcuH * m_nMcuV;
     const uint8_t* cb = blocks + lumaBlocks * 64;
     const uint8_t* cr = cb + 64;
@@ -664,11 +798,7 @@ void CMiniJpegDecoder::Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* o
     alignas(16) int16_t toBlue[64];
     alignas(16) int16_t toGreen[64];
     alignas(16) int16_t toRed[64];
-    for (int i = 0; i < 64; ++i) {
-        toBlue[i] = m_nCbToB[cb[i]];
-        toGreen[i] = static_cast<int16_t>(m_nCrToG[cr[i]] + m_nCbToG[cb[i]]);
-        toRed[i] = m_nCrToR[cr[i]];
-    }
+    ChromaTerms(cb, cr, toBlue, toGreen, toRed);
     const __m128i zero = _mm_setzero_si128();
     for (unsigned block = 0; block < lumaBlocks; ++block) {
         const uint8_t* luma = blocks + block * 64;
@@ -743,7 +873,7 @@ void CMiniJpegDecoder::DecodeBlock(int component, uint8_t* out, int16_t* coeffic
     const float* quant = m_fQuant[m_bQuantOf[component]];
     if (ProcessHuffmanDataUnit(m_pDcTables[m_bDcOf[component]], m_pAcTables[m_bAcOf[component]], m_nDC[component],
                                coefficients)) {
-        IDCTTransform(coefficients, quant, out);
+        InverseTransform(m_eSimd, coefficients, quant, out);
     } else {
         DCOnlyBlock(coefficients[0], quant, out);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "MiniJPEG/JpegSimd.h"
 #include "MiniJPEG/JpegTables.h"
 
 class CMiniJpegDecoder {
@@ -20,12 +21,17 @@ public:
     void* GetDIBHandle();
 
     // Inverse DCT of one block of coefficients (natural order, 16-byte aligned) with a
-    // quantisation table that carries the transform's scale factors; 64 samples out.
+    // quantisation table that carries the transform's scale factors; 64 samples out. On the
+    // codec's vector level at the time of the call (JpegSimd.h).
     static void IDCTTransform(const int16_t* coefficients, const float* quant, uint8_t* out);
     // The same for a block whose AC terms are all 0.
     static void DCOnlyBlock(int16_t dc, const float* quant, uint8_t* out);
     // The quantisation table as the decoder keeps it, from the 64 stored (zigzag) entries.
     static void ScaleQuantTable(const uint8_t* zigzagEntries, float* out);
+    // The colour terms of 64 chroma sample pairs as the vector forms compute them, and the
+    // decoder's tables of them for every sample value (green for Cb = Cr).
+    static void ChromaTerms(const uint8_t* cb, const uint8_t* cr, int16_t* toBlue, int16_t* toGreen, int16_t* toRed);
+    static void ChromaTables(int16_t* toBlue, int16_t* toGreen, int16_t* toRed);
 
     static constexpr const std::array<uint8_t, 64>& m_bZigzag = minijpeg::kZigzag;
 
@@ -55,6 +61,7 @@ private:
     bool ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHuffmanTable& ac, int16_t& predictor,
                                 int16_t* coefficients);
     void Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* out, long stride) const;
+    void ConvertScalar(const uint8_t* blocks, uint8_t* out, long stride) const;
     void ReSync();
     int DecodeSymbol(const SHuffmanTable& table);
     void FillBits();
@@ -108,4 +115,6 @@ private:
     unsigned m_nBitCount;
     int m_bGrey;
     short m_nComponents;
+    // The vector level of the decode, chosen when it starts.
+    minijpeg::SimdLevel m_eSimd;
 };

@@ -211,28 +211,54 @@ TEST(TransformArithmetic, CoefficientsRoundToTheNearestStepForBothSigns)
 
 TEST(TransformArithmetic, InverseTransformMatchesTheScalarForm)
 {
-    std::mt19937 random(99);
-    for (int quality : {5, 50, 90, 100}) {
-        uint8_t zigzagTable[64];
-        for (int i = 0; i < 64; ++i) {
-            zigzagTable[minijpeg::kZigzag[i]] = QualityTable(CMiniJpeg::std_chrominance_qt, quality, i);
+    for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
+        if (minijpeg::ForceSimdLevel(level) != level) {
+            continue;
         }
-        alignas(16) float quant[64];
-        CMiniJpegDecoder::ScaleQuantTable(zigzagTable, quant);
-        for (int n = 0; n < 3000; ++n) {
-            alignas(16) int16_t coefficients[64] = {};
-            const int kind = n % 4;
-            const int terms = kind == 0 ? 64 : kind == 1 ? 1 : kind == 2 ? 6 : 20;
-            for (int t = 0; t < terms; ++t) {
-                const int at = kind == 1 ? 0 : static_cast<int>(random() % 64);
-                const int range = kind == 3 ? 2000 : 120;
-                coefficients[at] = static_cast<int16_t>(static_cast<int>(random() % (2 * range + 1)) - range);
+        std::mt19937 random(99);
+        for (int quality : {5, 50, 90, 100}) {
+            uint8_t zigzagTable[64];
+            for (int i = 0; i < 64; ++i) {
+                zigzagTable[minijpeg::kZigzag[i]] = QualityTable(CMiniJpeg::std_chrominance_qt, quality, i);
             }
-            alignas(16) uint8_t expected[64];
-            alignas(16) uint8_t actual[64];
-            ReferenceIdct(coefficients, quant, expected);
-            CMiniJpegDecoder::IDCTTransform(coefficients, quant, actual);
-            ASSERT_EQ(0, std::memcmp(expected, actual, sizeof expected)) << "quality " << quality << " block " << n;
+            alignas(16) float quant[64];
+            CMiniJpegDecoder::ScaleQuantTable(zigzagTable, quant);
+            for (int n = 0; n < 3000; ++n) {
+                alignas(16) int16_t coefficients[64] = {};
+                const int kind = n % 4;
+                const int terms = kind == 0 ? 64 : kind == 1 ? 1 : kind == 2 ? 6 : 20;
+                for (int t = 0; t < terms; ++t) {
+                    const int at = kind == 1 ? 0 : static_cast<int>(random() % 64);
+                    const int range = kind == 3 ? 2000 : 120;
+                    coefficients[at] = static_cast<int16_t>(static_cast<int>(random() % (2 * range + 1)) - range);
+                }
+                alignas(16) uint8_t expected[64];
+                alignas(16) uint8_t actual[64];
+                ReferenceIdct(coefficients, quant, expected);
+                CMiniJpegDecoder::IDCTTransform(coefficients, quant, actual);
+                ASSERT_EQ(0, std::memcmp(expected, actual, sizeof expected))
+                    << "level " << static_cast<int>(level) << " quality " << quality << " block " << n;
+            }
+        }
+    }
+    minijpeg::ForceSimdLevel(minijpeg::SupportedSimdLevel());
+}
+
+TEST(TransformArithmetic, VectorChromaTermsEqualTheTables)
+{
+    int16_t blue[256], green[256], red[256];
+    CMiniJpegDecoder::ChromaTables(blue, green, red);
+    for (int start = 0; start < 256; start += 64) {
+        alignas(16) uint8_t samples[64];
+        for (int i = 0; i < 64; ++i) {
+            samples[i] = static_cast<uint8_t>(start + i);
+        }
+        alignas(16) int16_t toBlue[64], toGreen[64], toRed[64];
+        CMiniJpegDecoder::ChromaTerms(samples, samples, toBlue, toGreen, toRed);
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ(toBlue[i], blue[start + i]) << start + i;
+            EXPECT_EQ(toGreen[i], green[start + i]) << start + i;
+            EXPECT_EQ(toRed[i], red[start + i]) << start + i;
         }
     }
 }

@@ -201,4 +201,36 @@ KV_AVX2 void ForwardDct(const int16_t* samples, const float* divisors, int16_t* 
     }
 }
 
+KV_AVX2 void InverseDct(const int16_t* coefficients, const float* quant, uint8_t* out)
+{
+    // Column pass across v: v[k] holds the dequantised row k, lane c for column c.
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + k * 8));
+        v[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(packed)), _mm256_loadu_ps(quant + k * 8));
+    }
+    InverseButterfly<Float8>(reinterpret_cast<Float8*>(v));
+    // Row pass: lane r of v[c] is row r at column frequency c; then back to rows of pixels.
+    Transpose8(v);
+    InverseButterfly<Float8>(reinterpret_cast<Float8*>(v));
+    Transpose8(v);
+    // (v + 4) >> 3, wrapped into -512..511 and shifted by 128; the packs limit to 0..255.
+    const __m256i four = _mm256_set1_epi32(4);
+    const __m256i wrap = _mm256_set1_epi32(512);
+    const __m256i mask = _mm256_set1_epi32(1023);
+    const __m256i shift = _mm256_set1_epi32(512 - 128);
+#pragma GCC unroll 4
+    for (int r = 0; r < 8; r += 2) {
+        __m256i a = _mm256_srai_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(v[r]), four), 3);
+        __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(v[r + 1]), four), 3);
+        a = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(a, wrap), mask), shift);
+        b = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(b, wrap), mask), shift);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        const __m256i bytes = _mm256_packus_epi16(words, _mm256_setzero_si256());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * 8), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * 8), _mm256_extracti128_si256(bytes, 1));
+    }
+}
+
 } // namespace minijpeg::avx2
