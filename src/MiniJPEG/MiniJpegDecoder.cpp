@@ -23,6 +23,7 @@ constexpr uint64_t kFrameFloor = 64ull << 20;
 constexpr uint64_t kExpansion = 4096;
 
 constexpr unsigned kFastBits = 9;
+constexpr unsigned kValueBits = 10;
 
 // The colour factors of the conversion to blue, green and red.
 constexpr float kCbToBlue = 1.772f;
@@ -450,15 +451,33 @@ int CMiniJpegDecoder::LoadHuffmanTable(unsigned at, unsigned end)
             index += count;
         }
         // The shortest matching length wins, as a search from length 1 up would find.
-        for (unsigned prefix = 0; prefix < (1u << kFastBits); ++prefix) {
-            table.fast[prefix] = 0;
-            for (unsigned len = 1; len <= kFastBits; ++len) {
-                const int32_t bits = static_cast<int32_t>(prefix >> (kFastBits - len));
+        auto match = [&table](unsigned prefix, unsigned prefixBits, unsigned& length) {
+            for (unsigned len = 1; len <= prefixBits; ++len) {
+                const int32_t bits = static_cast<int32_t>(prefix >> (prefixBits - len));
                 if (bits >= table.minCode[len] && bits <= table.maxCode[len]) {
-                    const uint8_t symbol = table.symbols[table.firstIndex[len] + bits - table.minCode[len]];
-                    table.fast[prefix] = static_cast<uint16_t>((len << 8) | symbol);
-                    break;
+                    length = len;
+                    return static_cast<int>(table.symbols[table.firstIndex[len] + bits - table.minCode[len]]);
                 }
+            }
+            return -1;
+        };
+        for (unsigned prefix = 0; prefix < (1u << kFastBits); ++prefix) {
+            unsigned len = 0;
+            const int symbol = match(prefix, kFastBits, len);
+            table.fast[prefix] = symbol < 0 ? 0 : static_cast<uint16_t>((len << 8) | static_cast<unsigned>(symbol));
+        }
+        for (unsigned prefix = 0; isAc && prefix < (1u << kValueBits); ++prefix) {
+            unsigned len = 0;
+            const int symbol = match(prefix, kValueBits, len);
+            const unsigned size = symbol < 0 ? 0 : static_cast<unsigned>(symbol) & 15;
+            table.fastValue[prefix] = 0;
+            if (size != 0 && len + size <= kValueBits) {
+                int value = static_cast<int>((prefix >> (kValueBits - len - size)) & ((1u << size) - 1));
+                if (value < (1 << (size - 1))) {
+                    value += kExtendOffset[size];
+                }
+                table.fastValue[prefix] = (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16) |
+                                          ((static_cast<unsigned>(symbol) >> 4) << 8) | (len + size);
             }
         }
         at += 17 + total;
@@ -568,6 +587,19 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
     for (unsigned k = 1; k <= 63;) {
         if (m_nBitCount < 32) {
             FillBits();
+        }
+        // Most codes and their values are short enough to be read in one look-up.
+        const uint32_t fast = ac.fastValue[m_nBits >> (64 - kValueBits)];
+        if (fast != 0) {
+            k += (fast >> 8) & 15;
+            SkipKBits(fast & 0xFF);
+            if (k > 63) {
+                break;
+            }
+            coefficients[minijpeg::kNaturalOrder[k]] = static_cast<int16_t>(fast >> 16);
+            anyAc = true;
+            ++k;
+            continue;
         }
         const int rs = DecodeSymbol(ac);
         if (rs < 0) {
