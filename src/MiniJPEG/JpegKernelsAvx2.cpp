@@ -201,6 +201,77 @@ KV_AVX2 void ForwardDct(const int16_t* samples, const float* divisors, int16_t* 
     }
 }
 
+// Byte shuffles that interleave eight blue-green pairs and eight reds into 24 bytes of
+// blue, green, red pixels: the first 16 bytes, then the last 8.
+struct SPixelShuffles {
+    alignas(16) uint8_t fromPairs[2][16];
+    alignas(16) uint8_t fromRed[2][16];
+};
+
+constexpr SPixelShuffles MakePixelShuffles()
+{
+    SPixelShuffles z{};
+    for (int part = 0; part < 2; ++part) {
+        for (int i = 0; i < 16; ++i) {
+            const int j = part * 16 + i;
+            const int pixel = j / 3;
+            const int channel = j % 3;
+            const bool inside = j < 24;
+            z.fromPairs[part][i] = inside && channel < 2 ? static_cast<uint8_t>(2 * pixel + channel) : 0x80;
+            z.fromRed[part][i] = inside && channel == 2 ? static_cast<uint8_t>(pixel) : 0x80;
+        }
+    }
+    return z;
+}
+
+constexpr SPixelShuffles kPixelShuffles = MakePixelShuffles();
+
+KV_AVX2 void ConvertMcu(const uint8_t* blocks, unsigned mcuH, unsigned mcuV, const int16_t* toBlue,
+                        const int16_t* toGreen, const int16_t* toRed, uint8_t* out, long stride)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pairs0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.fromPairs[0]));
+    const __m128i pairs1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.fromPairs[1]));
+    const __m128i red0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.fromRed[0]));
+    const __m128i red1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.fromRed[1]));
+    const unsigned lumaBlocks = mcuH * mcuV;
+    for (unsigned block = 0; block < lumaBlocks; ++block) {
+        const uint8_t* luma = blocks + block * 64;
+        const unsigned blockX = (block % mcuH) * 8;
+        const unsigned blockY = (block / mcuH) * 8;
+        uint8_t* origin = out + static_cast<long>(blockY) * stride + blockX * 3;
+        for (unsigned y = 0; y < 8; ++y) {
+            // Chroma is repeated over the pixels it covers, not interpolated.
+            const unsigned at = ((blockY + y) / mcuV) * 8 + blockX / mcuH;
+            __m128i blue, green, red;
+            if (mcuH == 2) {
+                blue = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(toBlue + at));
+                green = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(toGreen + at));
+                red = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(toRed + at));
+                blue = _mm_unpacklo_epi16(blue, blue);
+                green = _mm_unpacklo_epi16(green, green);
+                red = _mm_unpacklo_epi16(red, red);
+            } else {
+                blue = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toBlue + at));
+                green = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toGreen + at));
+                red = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toRed + at));
+            }
+            const __m128i lum = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + y * 8)), zero);
+            // The unsigned packs limit each sum to 0..255.
+            const __m128i b = _mm_packus_epi16(_mm_add_epi16(lum, blue), zero);
+            const __m128i g = _mm_packus_epi16(_mm_add_epi16(lum, green), zero);
+            const __m128i r = _mm_packus_epi16(_mm_add_epi16(lum, red), zero);
+            const __m128i bg = _mm_unpacklo_epi8(b, g);
+            uint8_t* const to = origin + static_cast<long>(y) * stride;
+            // The MCUs step across sixteen rows at once, more streams than the hardware
+            // follows: the row's bytes a few MCUs ahead are asked for.
+            _mm_prefetch(reinterpret_cast<const char*>(to + 4 * 48), _MM_HINT_T0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(_mm_shuffle_epi8(bg, pairs0), _mm_shuffle_epi8(r, red0)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm_or_si128(_mm_shuffle_epi8(bg, pairs1), _mm_shuffle_epi8(r, red1)));
+        }
+    }
+}
+
 KV_AVX2 void InverseDct(const int16_t* coefficients, const float* quant, uint8_t* out)
 {
     // Column pass across v: v[k] holds the dequantised row k, lane c for column c.

@@ -22,4 +22,9 @@ uint64_t ZigzagNonZero(const int16_t* coefficients);
 // natural order); 64 samples out.
 void InverseDct(const int16_t* coefficients, const float* quant, uint8_t* out);
 
+// One MCU's luminance blocks (mcuH x mcuV of them) with the colour terms of its 64 chroma
+// samples, as rows of blue, green, red pixels at out (stride bytes from one row to the next).
+void ConvertMcu(const uint8_t* blocks, unsigned mcuH, unsigned mcuV, const int16_t* toBlue, const int16_t* toGreen,
+                const int16_t* toRed, uint8_t* out, long stride);
+
 } // namespace minijpeg::avx2

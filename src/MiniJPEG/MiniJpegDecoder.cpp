@@ -831,6 +831,10 @@ void CMiniJpegDecoder::Convert8x8YCbCrToRGBTab(const uint8_t* blocks, uint8_t* o
     alignas(16) int16_t toGreen[64];
     alignas(16) int16_t toRed[64];
     ChromaTerms(cb, cr, toBlue, toGreen, toRed);
+    if (m_eSimd == minijpeg::SimdLevel::Avx2) {
+        minijpeg::avx2::ConvertMcu(blocks, m_nMcuH, m_nMcuV, toBlue, toGreen, toRed, out, stride);
+        return;
+    }
     const __m128i zero = _mm_setzero_si128();
     for (unsigned block = 0; block < lumaBlocks; ++block) {
         const uint8_t* luma = blocks + block * 64;
