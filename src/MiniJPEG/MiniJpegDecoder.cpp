@@ -24,6 +24,9 @@ constexpr uint64_t kExpansion = 4096;
 
 constexpr unsigned kFastBits = 9;
 constexpr unsigned kValueBits = 10;
+// Marks of the look-up of a code and its value: the end of the block, and sixteen zeros.
+constexpr uint32_t kEndOfBlock = 1u << 12;
+constexpr uint32_t kSixteenZeros = 1u << 13;
 
 // The colour factors of the conversion to blue, green and red.
 constexpr float kCbToBlue = 1.772f;
@@ -471,7 +474,11 @@ int CMiniJpegDecoder::LoadHuffmanTable(unsigned at, unsigned end)
             const int symbol = match(prefix, kValueBits, len);
             const unsigned size = symbol < 0 ? 0 : static_cast<unsigned>(symbol) & 15;
             table.fastValue[prefix] = 0;
-            if (size != 0 && len + size <= kValueBits) {
+            if (symbol == 0x00) {
+                table.fastValue[prefix] = kEndOfBlock | len;
+            } else if (symbol == 0xF0) {
+                table.fastValue[prefix] = kSixteenZeros | len;
+            } else if (size != 0 && len + size <= kValueBits) {
                 int value = static_cast<int>((prefix >> (kValueBits - len - size)) & ((1u << size) - 1));
                 if (value < (1 << (size - 1))) {
                     value += kExtendOffset[size];
@@ -584,15 +591,32 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
         predictor = static_cast<int16_t>(predictor + value);
         coefficients[0] = predictor;
     }
+    // The bit reader lives in locals for the AC terms: the slower steps, which work on the
+    // members, get them back around each call.
+    uint64_t bits = m_nBits;
+    unsigned count = m_nBitCount;
     for (unsigned k = 1; k <= 63;) {
-        if (m_nBitCount < 32) {
+        if (count < 32) {
+            m_nBits = bits;
+            m_nBitCount = count;
             FillBits();
+            bits = m_nBits;
+            count = m_nBitCount;
         }
         // Most codes and their values are short enough to be read in one look-up.
-        const uint32_t fast = ac.fastValue[m_nBits >> (64 - kValueBits)];
+        const uint32_t fast = ac.fastValue[bits >> (64 - kValueBits)];
         if (fast != 0) {
+            const unsigned used = fast & 0xFF;
+            bits <<= used;
+            count -= used;
+            if (fast & kEndOfBlock) {
+                break;
+            }
+            if (fast & kSixteenZeros) {
+                k += 16;
+                continue;
+            }
             k += (fast >> 8) & 15;
-            SkipKBits(fast & 0xFF);
             if (k > 63) {
                 break;
             }
@@ -601,19 +625,26 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
             ++k;
             continue;
         }
+        m_nBits = bits;
+        m_nBitCount = count;
         const int rs = DecodeSymbol(ac);
+        const unsigned size = rs < 0 ? 0 : static_cast<unsigned>(rs) & 15;
+        const unsigned run = rs < 0 ? 0 : static_cast<unsigned>(rs) >> 4;
+        int value = 0;
+        if (size != 0) {
+            value = GetKBits(size);
+            if (value < (1 << (size - 1))) {
+                value += kExtendOffset[size];
+            }
+        }
+        bits = m_nBits;
+        count = m_nBitCount;
         if (rs < 0) {
             ++k;
             continue;
         }
-        const unsigned size = static_cast<unsigned>(rs) & 15;
-        const unsigned run = static_cast<unsigned>(rs) >> 4;
         if (size != 0) {
             k += run;
-            int value = GetKBits(size);
-            if (value < (1 << (size - 1))) {
-                value += kExtendOffset[size];
-            }
             if (k > 63) {
                 break;
             }
@@ -630,6 +661,8 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
             ++k;
         }
     }
+    m_nBits = bits;
+    m_nBitCount = count;
     return anyAc;
 }
 
