@@ -469,12 +469,24 @@ int CMiniJpegDecoder::LoadHuffmanTable(unsigned at, unsigned end)
             const int symbol = match(prefix, kFastBits, len);
             table.fast[prefix] = symbol < 0 ? 0 : static_cast<uint16_t>((len << 8) | static_cast<unsigned>(symbol));
         }
-        for (unsigned prefix = 0; isAc && prefix < (1u << kValueBits); ++prefix) {
+        for (unsigned prefix = 0; prefix < (1u << kValueBits); ++prefix) {
             unsigned len = 0;
             const int symbol = match(prefix, kValueBits, len);
+            // A DC symbol is the bit count of its value (checked above to be at most 15).
             const unsigned size = symbol < 0 ? 0 : static_cast<unsigned>(symbol) & 15;
             table.fastValue[prefix] = 0;
-            if (symbol == 0x00) {
+            if (symbol < 0) {
+                continue;
+            }
+            if (!isAc) {
+                if (len + size <= kValueBits) {
+                    int value = static_cast<int>((prefix >> (kValueBits - len - size)) & ((1u << size) - 1));
+                    if (size > 0 && value < (1 << (size - 1))) {
+                        value += kExtendOffset[size];
+                    }
+                    table.fastValue[prefix] = (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16) | (len + size);
+                }
+            } else if (symbol == 0x00) {
                 table.fastValue[prefix] = kEndOfBlock | len;
             } else if (symbol == 0xF0) {
                 table.fastValue[prefix] = kSixteenZeros | len;
@@ -582,8 +594,13 @@ bool CMiniJpegDecoder::ProcessHuffmanDataUnit(const SHuffmanTable& dc, const SHu
     if (m_nBitCount < 32) {
         FillBits();
     }
-    const int dcSize = DecodeSymbol(dc);
-    if (dcSize >= 0) {
+    // The DC code and its difference, in one look-up where they fit.
+    const uint32_t fastDc = dc.fastValue[m_nBits >> (64 - kValueBits)];
+    if (fastDc != 0) {
+        SkipKBits(fastDc & 0xFF);
+        predictor = static_cast<int16_t>(predictor + static_cast<int16_t>(fastDc >> 16));
+        coefficients[0] = predictor;
+    } else if (const int dcSize = DecodeSymbol(dc); dcSize >= 0) {
         int value = GetKBits(static_cast<unsigned>(dcSize));
         if (dcSize > 0 && value < (1 << (dcSize - 1))) {
             value += kExtendOffset[dcSize];
@@ -977,6 +994,8 @@ void CMiniJpegDecoder::StoreMcus(Fill&& fill)
             fill(mx, my, samples);
             if (m_bGrey) {
                 for (int y = 0; y < 8; ++y) {
+                    // As for colour MCUs: the row a few blocks ahead is asked for.
+                    _mm_prefetch(reinterpret_cast<const char*>(out + y * stride + 128), _MM_HINT_T0);
                     std::memcpy(out + y * stride, samples + y * 8, 8);
                 }
             } else {

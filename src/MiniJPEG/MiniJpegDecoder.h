@@ -45,10 +45,10 @@ private:
         // Codes of up to kFastBits bits, looked up by the next kFastBits bits: length in the
         // high byte, symbol in the low one; 0 when no code that short matches.
         uint16_t fast[512];
-        // For AC tables, a code and the value bits after it that together fit in the next
-        // kValueBits bits, looked up by those bits: the value in the high half, the run in bits
-        // 8-11, a mark for the end of the block or sixteen zeros above them, the bits used in
-        // the low byte; 0 where the slower steps must decide.
+        // A code and the value bits after it that together fit in the next kValueBits bits,
+        // looked up by those bits: the value in the high half, the run in bits 8-11 (AC), a mark
+        // for the end of the block or sixteen zeros above them (AC), the bits used in the low
+        // byte; 0 where the slower steps must decide.
         uint32_t fastValue[1024];
     };
 
