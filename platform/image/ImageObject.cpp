@@ -1,10 +1,14 @@
 #include "platform/image/ImageObject.h"
 
 #include "platform/image/ImageCodecs.h"
+#include "platform/memory/MemoryRegistry.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 namespace kv::image {
 
@@ -134,6 +138,80 @@ std::shared_ptr<ImageRepresentation> BitmapRepresentation::Copy() const {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+namespace {
+
+// The addresses of the image objects alive now. Leaked on purpose so that images released
+// while static objects are destroyed still find it.
+struct LiveImages {
+    std::mutex lock;
+    std::unordered_set<const void*> addresses;
+};
+
+LiveImages& Live() {
+    static LiveImages* live = new LiveImages();
+    return *live;
+}
+
+} // namespace
+
+ImageObject::ImageObject() {
+    LiveImages& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.addresses.insert(this);
+}
+
+ImageObject::~ImageObject() {
+    LiveImages& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.addresses.erase(this);
+}
+
+bool IsLiveImageObject(const void* value) {
+    if (!value) return false;
+    LiveImages& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    return live.addresses.count(value) != 0;
+}
+
+bool IsDibBlock(const void* value) {
+    if (kvmem::KindOf(value) == kvmem::BlockKind::None) return false;
+    if (kvmem::SizeOf(value) < 41) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(kvmem::Lock(value));
+    if (!bytes) return false;
+    // The header's fields as laid out in the block (little-endian, as on every target).
+    auto u32 = [bytes](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes + at, 4);
+        return v;
+    };
+    auto u16 = [bytes](std::size_t at) {
+        std::uint16_t v;
+        std::memcpy(&v, bytes + at, 2);
+        return v;
+    };
+    bool dib = u32(0) == 40 && u16(12) == 1 && u16(14) <= 32 && u32(16) == 0 && u32(32) <= 256;
+    kvmem::Unlock(value);
+    return dib;
+}
+
+void InvertGrey(ImageObject& image) {
+    ImageRepresentation* first = image.FirstRepresentation();
+    if (!first || first->Kind() != RepresentationKind::Bitmap) return;
+    auto* bitmap = static_cast<BitmapRepresentation*>(first);
+    if (bitmap->SamplesPerPixel() != 1) return;
+    std::uint8_t* data = bitmap->Data();
+    for (std::size_t i = 0, n = bitmap->DataSize(); i < n; ++i) data[i] = std::uint8_t(~data[i]);
+}
+
+std::shared_ptr<BitmapRepresentation> FirstRepresentationPixels(const ImageObject& image, std::string* why) {
+    const ImageRepresentation* first = image.FirstRepresentation();
+    if (!first) {
+        if (why) *why = "the image has no representation";
+        return nullptr;
+    }
+    return DrawToBitmap(*first, why);
 }
 
 ImageObject* ImageObject::Create(PointSize size) {

@@ -151,10 +151,10 @@ public:
     std::vector<std::uint8_t> TiffRepresentation(std::string* why = nullptr) const;
 
 protected:
-    ~ImageObject() override = default;
+    ~ImageObject() override;
 
 private:
-    ImageObject() = default;
+    ImageObject();
 
     std::vector<std::shared_ptr<ImageRepresentation>> reps_;
     PointSize size_;
@@ -166,5 +166,27 @@ private:
 // copy. The result carries the representation's size in points. Null when it cannot be drawn.
 std::shared_ptr<BitmapRepresentation> DrawToBitmap(const ImageRepresentation& representation,
                                                    std::string* why = nullptr);
+
+// The first representation's pixels as a bitmap of its own: a bitmap is copied sample for
+// sample, anything else is drawn at its pixel size first, as TiffRepresentation makes its
+// first page (a re-read of that TIFF gives the same samples, so callers use this instead).
+// Null, with the reason in why, for an image without representations or out of memory.
+std::shared_ptr<BitmapRepresentation> FirstRepresentationPixels(const ImageObject& image,
+                                                                std::string* why = nullptr);
+
+// Whether value is the address of an image object that is alive now. Every image object is
+// entered in a registry while it lives; the value is looked up there and never read through,
+// so a DIB block, a stray pointer or a freed image are answered safely.
+bool IsLiveImageObject(const void* value);
+
+// Whether value is a live memory block (of the memory registry) that holds a DIB: at least
+// 41 bytes, a 40-byte header without compression, one plane, at most 32 bits per pixel and at
+// most 256 palette entries. Anything the registry does not know is no DIB, unread.
+bool IsDibBlock(const void* value);
+
+// Turns the grey of the first representation round (each sample becomes 255 minus itself)
+// when it has one sample per pixel; a one-bit bitmap has its bits flipped. Other
+// representations are left alone.
+void InvertGrey(ImageObject& image);
 
 } // namespace kv::image
