@@ -227,10 +227,26 @@ void CImage::DecreaseFrom24(CImage& out, bool diffuse) {
         scratch.assign(rows, rows + stride * h);
         rows = scratch.data();
     }
-    auto spread = [](uint8_t* p, int eb, int eg, int er, int weight) {
-        p[0] = static_cast<uint8_t>(std::clamp(p[0] + weight * eb / 16, 0, 255));
-        p[1] = static_cast<uint8_t>(std::clamp(p[1] + weight * eg / 16, 0, 255));
-        p[2] = static_cast<uint8_t>(std::clamp(p[2] + weight * er / 16, 0, 255));
+    // trunc(weight x error / 16) for the four weights and every error, and the clamp to a byte,
+    // by table.
+    static const auto shares = [] {
+        std::array<std::array<int16_t, 511>, 4> t{};
+        const int weights[4] = {7, 2, 4, 1};
+        for (int k = 0; k < 4; ++k)
+            for (int e = -255; e <= 255; ++e) t[static_cast<size_t>(k)][static_cast<size_t>(e + 255)] = static_cast<int16_t>(weights[k] * e / 16);
+        return t;
+    }();
+    static const auto clamped = [] {
+        std::array<uint8_t, 256 + 255 + 255> t{};
+        for (int v = -255; v < 256 + 255; ++v) t[static_cast<size_t>(v + 255)] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        return t;
+    }();
+    auto spread = [](uint8_t* p, int eb, int eg, int er, int k) {
+        const int16_t* share = shares[static_cast<size_t>(k)].data() + 255;
+        const uint8_t* clamp = clamped.data() + 255;
+        p[0] = clamp[p[0] + share[eb]];
+        p[1] = clamp[p[1] + share[eg]];
+        p[2] = clamp[p[2] + share[er]];
     };
     for (int y = 0; y < h; ++y) {
         uint8_t* row = rows + y * stride;
@@ -250,11 +266,12 @@ void CImage::DecreaseFrom24(CImage& out, bool diffuse) {
             const tagRGBQUAD q = pal[index];
             const int eb = c[0] - q.rgbBlue, eg = c[1] - q.rgbGreen, er = c[2] - q.rgbRed;
             if (eb == 0 && eg == 0 && er == 0) continue;
-            if (x + 1 < w) spread(row + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 7);
+            // Weights 7, 2, 4 and 1 sixteenths (tables 0 to 3).
+            if (x + 1 < w) spread(row + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 0);
             if (above) {
-                if (x > 0) spread(above + static_cast<int64_t>(x - 1) * 3, eb, eg, er, 2);
-                spread(above + static_cast<int64_t>(x) * 3, eb, eg, er, 4);
-                if (x + 1 < w) spread(above + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 1);
+                if (x > 0) spread(above + static_cast<int64_t>(x - 1) * 3, eb, eg, er, 1);
+                spread(above + static_cast<int64_t>(x) * 3, eb, eg, er, 2);
+                if (x + 1 < w) spread(above + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 3);
             }
         }
     }
