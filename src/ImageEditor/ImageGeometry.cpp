@@ -203,8 +203,22 @@ bool CImage::Rotate(float angle, EnumInterpolationMethod method, EnumOverflowMet
         }
     };
     tagRGBQUAD colours[256];
-    if (!direct)
-        for (unsigned v = 0; v < (1u << bits); ++v) colours[v] = IndexColour(v);
+    // Four equal neighbours blend, in float, to each channel's value or one below it: where the
+    // nearest output entry is the same for all eight such colours, it is known without blending.
+    int uniform[256];
+    if (!direct) {
+        for (unsigned v = 0; v < (1u << bits); ++v) {
+            colours[v] = IndexColour(v);
+            const tagRGBQUAD q = colours[v];
+            auto lower = [](uint8_t c, int take) { return static_cast<uint8_t>(take && c > 0 ? c - 1 : c); };
+            const int first = out.GetNearestIndex(q);
+            uniform[v] = first;
+            for (int combo = 1; combo < 8; ++combo) {
+                const tagRGBQUAD near{lower(q.rgbBlue, combo & 1), lower(q.rgbGreen, combo & 2), lower(q.rgbRed, combo & 4), 0};
+                if (out.GetNearestIndex(near) != first) uniform[v] = -1;
+            }
+        }
+    }
     const int outBits = out.GetBpp();
     for (int i = 0; i < H; ++i) {
         if (Progress(i, H)) return false;
@@ -231,10 +245,24 @@ bool CImage::Rotate(float angle, EnumInterpolationMethod method, EnumOverflowMet
                 continue;
             }
             const uint8_t* r1 = r0 + stride;
-            const tagRGBQUAD& q00 = colours[index(r0, ix)];
-            const tagRGBQUAD& q10 = colours[index(r0, ix + 1)];
-            const tagRGBQUAD& q01 = colours[index(r1, ix)];
-            const tagRGBQUAD& q11 = colours[index(r1, ix + 1)];
+            const unsigned v00 = index(r0, ix), v10 = index(r0, ix + 1), v01 = index(r1, ix), v11 = index(r1, ix + 1);
+            const tagRGBQUAD& q00 = colours[v00];
+            const tagRGBQUAD& q10 = colours[v10];
+            const tagRGBQUAD& q01 = colours[v01];
+            const tagRGBQUAD& q11 = colours[v11];
+            int known = -1;
+            if (v00 == v10 && v00 == v01 && v00 == v11) known = uniform[v00];
+            if (known >= 0) {
+                const auto k = static_cast<uint8_t>(known);
+                switch (outBits) {
+                case 8: d[j] = k; break;
+                case 4: d[j >> 1] = static_cast<uint8_t>((j & 1) ? (d[j >> 1] & 0xF0) | (k & 0x0F) : (d[j >> 1] & 0x0F) | (k << 4)); break;
+                default:
+                    if (k & 1) d[j >> 3] |= static_cast<uint8_t>(0x80 >> (j & 7));
+                    break;
+                }
+                continue;
+            }
             const float dx = sx - static_cast<float>(ix), dy = sy - static_cast<float>(iy);
             const float w11 = dx * dy, w01 = dy - w11, w00 = 1.0f - dx - w01, w10 = dx - w11;
             auto mix = [&](uint8_t a, uint8_t b, uint8_t e, uint8_t f) {
