@@ -29,7 +29,7 @@ public:
     const char* GetLocalFilePath() override { return ""; }
     bool GetIfSSL() override { return false; }
     bool SaveDataToFile(const char*, unsigned char*, unsigned) override { return true; }
-    bool OpenImage(unsigned char*, unsigned long length, bool) override { return length == kSize; }
+    bool OpenImage(const unsigned char*, unsigned length, signed char) override { return length == kSize; }
     signed char cancel = 0;
     long error = 0;
 };

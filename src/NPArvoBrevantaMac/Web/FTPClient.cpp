@@ -247,7 +247,7 @@ void MyDownloadCallBack(Stream& stream, int event, MyStreamInfo* info) {
         unsigned length = static_cast<unsigned>(info->totalSize);
         bool stored = info->engine->GetTransferType() == kTypeLocalFile
                           ? info->engine->SaveDataToFile(info->engine->GetLocalFilePath(), info->data, length)
-                          : info->engine->OpenImage(info->data, length, true);
+                          : info->engine->OpenImage(info->data, length, 1);
         if (stored) info->client->SetIfSucceed(true);
         EndTransfer(info);
         return;

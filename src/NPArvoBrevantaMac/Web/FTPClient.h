@@ -31,7 +31,8 @@ public:
     virtual bool GetIfSSL() = 0;
     // The hand-over of a finished download: into a file, or into the image buffer.
     virtual bool SaveDataToFile(const char* path, unsigned char* bytes, unsigned length) = 0;
-    virtual bool OpenImage(unsigned char* bytes, unsigned long length, bool reportPages) = 0;
+    // The same form as the image operator's OpenImage.
+    virtual bool OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages) = 0;
 };
 
 struct MyStreamInfo;

@@ -47,6 +47,7 @@ TEST_F(ScriptedFTP, ADownloadHandsOverTheAnnouncedBytesReadInChunksOfAtMost32768
     ASSERT_TRUE(Download(streams));
     EXPECT_EQ(engine.errorCode, 0);
     EXPECT_EQ(engine.openImageCalls, 1);
+    EXPECT_EQ(engine.reportedPages, 1);
     EXPECT_EQ(engine.handedOver, bytes);
     // -1 at the start, then one call per read: 32768 + 7232 for each 40000, then 20000.
     std::vector<short> expected = {-1, 32, 40, 72, 80, 100};

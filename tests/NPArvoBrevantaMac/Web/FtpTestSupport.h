@@ -37,6 +37,7 @@ public:
     bool ssl = false;
     bool acceptImage = true;
     int openImageCalls = 0;
+    signed char reportedPages = 0;
     int saveCalls = 0;
     std::vector<unsigned char> handedOver;
     std::string savedPath;
@@ -60,8 +61,9 @@ public:
         kvtest::WriteBytes(savedPath, handedOver);
         return true;
     }
-    bool OpenImage(unsigned char* bytes, unsigned long length, bool) override {
+    bool OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages) override {
         ++openImageCalls;
+        reportedPages = reportPages;
         handedOver.assign(bytes, bytes + length);
         return acceptImage;
     }
