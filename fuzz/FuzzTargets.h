@@ -14,6 +14,7 @@ int FuzzIni(const uint8_t* data, size_t size);
 int FuzzJpeg(const uint8_t* data, size_t size);
 int FuzzJson(const uint8_t* data, size_t size);
 int FuzzMemBuffer(const uint8_t* data, size_t size);
+int FuzzOpBlock(const uint8_t* data, size_t size);
 int FuzzPdf(const uint8_t* data, size_t size);
 int FuzzPng(const uint8_t* data, size_t size);
 int FuzzTiff(const uint8_t* data, size_t size);

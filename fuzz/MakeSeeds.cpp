@@ -3,6 +3,8 @@
 // Independent tools add theirs from scripts/fuzz.sh.
 #include "Base64/Base64.h"
 #include "BrevantaService/JsonCommand.h"
+#include "ImageEditor/Dib.h"
+#include "ImageOperator/OperationParam.h"
 #include "MiniJPEG/MiniJpeg.h"
 #include "PDFLib/PDF.h"
 #include "PNGLib/PNG.h"
@@ -191,6 +193,50 @@ void Texts() {
 
 }  // namespace
 
+// Operation records and BMP bytes, each behind the byte that chooses its reader.
+void OperationRecords() {
+    auto put = [](uint8_t kind, const std::string& name, void* block) {
+        if (!block) return;
+        std::vector<uint8_t> bytes{kind};
+        auto* p = static_cast<uint8_t*>(GlobalLock(block));
+        bytes.insert(bytes.end(), p, p + GlobalSize(block));
+        GlobalUnlock(block);
+        GlobalFree(block);
+        Put("opblock", name, bytes.data(), bytes.size());
+    };
+    uint8_t data[40] = {1, 2, 3};
+    int16_t indexes[] = {0, 2};
+    SMemberBlock members{};
+    std::strcpy(members.m_PDFInfo.title, "seed");
+    members.m_aryTiffCustomTag[0] = {GlobalAlloc(0, 5), 270};
+    SOperationParam record;
+    InitOperationParam(record);
+    record.m_nIdentifier = Plugin::SaveAsPNG;
+    record.m_pszPath = const_cast<char*>("/tmp/seed.png");
+    record.m_pData = data;
+    record.m_nLength = sizeof data;
+    record.m_pIndexes = indexes;
+    record.m_nCount = 2;
+    record.m_pszSource = const_cast<char*>("a.tif,b.tif");
+    CMemBuffer buffer(4096);
+    if (WriteMemberBlock(buffer, members) && WriteOperationFields(buffer, record)) put(0, "ours_param.bin", buffer.DetachEx());
+    FreeTiffCustomTags(members.m_aryTiffCustomTag);
+    put(1, "ours_result.bin", BuildOperationResult(3, 0, -2126, true, members.m_PDFInfo, "/tmp/seed.png", data, 4,
+                                                  MakeOperationToken(499, 1), MakeOperationToken(499, 1)));
+    put(2, "ours_error_reply.bin", BuildErrorReply("The add-on library is missing."));
+    for (int bits : {1, 8, 24}) {
+        void* dib = DibCreate(7, 3, bits, 3780, 3780, 0);
+        unsigned long size = GlobalSize(dib);
+        void* file = GlobalAlloc(GMEM_ZEROINIT_FLAG, size + 14);
+        auto* f = static_cast<uint8_t*>(file);
+        f[0] = 'B';
+        f[1] = 'M';
+        std::memcpy(f + 14, dib, size);
+        put(3, "ours_bmp" + std::to_string(bits) + ".bin", file);
+        GlobalFree(dib);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -199,5 +245,6 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     Images();
     Texts();
+    OperationRecords();
     return 0;
 }

@@ -12,7 +12,7 @@ cd "$here"
 
 seconds=${1:-60}
 shift || true
-all_targets=(base64 image ini jpeg json membuffer pdf png tiff unzip)
+all_targets=(base64 image ini jpeg json membuffer opblock pdf png tiff unzip)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${KV_FUZZ_JOBS:-$(nproc)}

@@ -26,6 +26,8 @@ constexpr unsigned kCoreHeader = 12;
 long CheckBMPHeaders(const unsigned char* fileHeader, const tagBITMAPINFOHEADER& info, uint64_t available) {
     if (fileHeader[0] != 'B' || fileHeader[1] != 'M') return kBMPError;
     if (info.biCompression != 0 || info.biSize == kCoreHeader) return kBMPError;
+    // Rows times height must stay well inside 64 bits before the image model multiplies them.
+    if (DIBSizeOfHeader(info) > DIB_MAX_SIZE) return kBMPError;
     // The image model's own test against what is really there, so that a header claiming
     // more rows than the input holds is refused before anything is allocated.
     int64_t room = available > static_cast<uint64_t>(DIB_MAX_SIZE) ? DIB_MAX_SIZE : static_cast<int64_t>(available);
@@ -79,11 +81,15 @@ constexpr SExtensionRow kExtensions[] = {
 }  // namespace
 
 int64_t DIBSizeOfHeader(const tagBITMAPINFOHEADER& header) {
-    int64_t height = header.biHeight < 0 ? -static_cast<int64_t>(header.biHeight) : header.biHeight;
-    int64_t rows = (static_cast<int64_t>(header.biBitCount) * header.biWidth + 31) / 32 * 4 * height;
-    int64_t palette = (header.biClrUsed != 0 || header.biBitCount > 8) ? 4 * static_cast<int64_t>(header.biClrUsed)
-                                                                       : 4 * (int64_t{1} << header.biBitCount);
-    return rows + palette + DIB_HEADER_SIZE;
+    // In 128 bits, saturated: a header of any width, height and depth has a size, never a
+    // wrapped one.
+    __int128 height = header.biHeight < 0 ? -static_cast<__int128>(header.biHeight) : header.biHeight;
+    __int128 rows = (static_cast<__int128>(header.biBitCount) * header.biWidth + 31) / 32 * 4 * height;
+    __int128 palette = (header.biClrUsed != 0 || header.biBitCount > 8)
+                           ? 4 * static_cast<__int128>(header.biClrUsed)
+                           : 4 * (static_cast<__int128>(1) << header.biBitCount);
+    __int128 size = rows + palette + DIB_HEADER_SIZE;
+    return size > INT64_MAX ? INT64_MAX : size < 0 ? 0 : static_cast<int64_t>(size);
 }
 
 long BMPBytesToDIB(const unsigned char* bytes, uint64_t length, void** dib) {

@@ -120,6 +120,7 @@ TEST(BmpReader, MalformedFilesAndBytesAreRefused) {
         {"not BM", with(good24, 0, {'B', 'A'})},
         {"palette beyond the end", with(good8, 46, {0, 0, 1, 0})},
         {"V5 header", with(good24, 14, {124, 0, 0, 0})},
+        {"rows times height past 64 bits", with(with(good24, 18, {0xFF, 0xFF, 0xFF, 0x7F}), 22, {0xFF, 0xFF, 0xFF, 0x7F})},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +158,7 @@ TEST(BmpReader, DIBSizeFollowsTheHeaderRule) {
         {7, 3, 8, 5, 40 + 20 + 8 * 3},         // colours-used sets the palette
         {7, 3, 32, 0, 40 + 28 * 3},
         {65536, 65536, 32, 0, 40 + int64_t{65536} * 4 * 65536},  // no 32-bit wrap
+        {0x7FFFFFFF, 0x7FFFFFFF, 0xFFFF, 0, INT64_MAX},          // saturates instead of wrapping
     };
     for (Case const& c : cases) {
         tagBITMAPINFOHEADER h{};
