@@ -36,13 +36,18 @@ int64_t DibPixelOffset(const tagBITMAPINFOHEADER& header) {
 
 int64_t DibPixelSize(const tagBITMAPINFOHEADER& header) {
     if (header.biWidth <= 0 || header.biHeight <= 0) return -1;
-    return DibStride(header.biWidth, header.biBitCount) * header.biHeight;
+    int64_t stride = DibStride(header.biWidth, header.biBitCount);
+    // A header may claim a stride and height whose product passes 64 bits; it saturates, so
+    // the size checks refuse it instead of seeing a wrapped, small size.
+    if (stride > INT64_MAX / header.biHeight) return INT64_MAX;
+    return stride * header.biHeight;
 }
 
 int64_t DibSize(const tagBITMAPINFOHEADER& header) {
     int64_t pixels = DibPixelSize(header);
     if (pixels < 0) return -1;
-    return DibPixelOffset(header) + pixels;
+    int64_t offset = DibPixelOffset(header);
+    return pixels > INT64_MAX - offset ? INT64_MAX : offset + pixels;
 }
 
 int DibCheck(const void* dib, int64_t available) {

@@ -39,6 +39,10 @@ TEST(DibRules, PaletteStrideAndSize) {
     EXPECT_EQ(DibPaletteCount(Header(1, 1, 24, 0)), 0u);
     // Sizes that cannot be held in 32 bits are not wrapped.
     EXPECT_EQ(DibSize(Header(100000, 100000, 24, 0)), 40 + 300000LL * 100000);
+    // Nor those that pass 64 bits: they saturate, and the block check refuses them.
+    tagBITMAPINFOHEADER huge = Header(0x7FFFFFFF, 0x7FFFFFFF, 32, 0);
+    EXPECT_EQ(DibSize(huge), INT64_MAX);
+    EXPECT_EQ(DibCheck(&huge, -1), DIB_NO_MEMORY);
 }
 
 TEST(DibRules, ResolutionConversions) {
