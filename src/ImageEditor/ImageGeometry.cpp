@@ -195,7 +195,7 @@ bool CImage::Rotate(float angle, EnumInterpolationMethod method, EnumOverflowMet
     const int bits = GetBpp();
     const bool direct = !HasIndexedPixels();
     const int64_t stride = GetStride();
-    auto index = [this, bits](const uint8_t* row, int x) -> unsigned {
+    auto index = [bits](const uint8_t* row, int x) -> unsigned {
         switch (bits) {
         case 8: return row[x];
         case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
