@@ -110,6 +110,13 @@ bool CTiff::WriteMemory(void const* bytes, unsigned length) {
     return true;
 }
 
+bool CTiff::WriteChunks(FILE* file) const {
+    for (SChunk const* c = m_chunkHead; c; c = c->next) {
+        if (c->length && std::fwrite(c->data, 1, c->length, file) != c->length) return false;
+    }
+    return true;
+}
+
 void CTiff::CopyChunks(uint8_t* dst) const {
     for (SChunk const* c = m_chunkHead; c; c = c->next) {
         std::memcpy(dst, c->data, c->length);
@@ -653,13 +660,8 @@ namespace {
 int ReplaceFile(char const* path, CTiff const& tiff) {
     CAtomicFile file;
     if (!file.Create(path, ".tmp")) return -2;
-    uint8_t* all = static_cast<uint8_t*>(std::malloc(tiff.ChunkBytes() ? tiff.ChunkBytes() : 1));
-    bool ok = all != nullptr;
-    if (ok) {
-        tiff.CopyChunks(all);
-        ok = std::fwrite(all, 1, tiff.ChunkBytes(), file.Stream()) == tiff.ChunkBytes();
-    }
-    std::free(all);
+    // Chunk by chunk: a copy of the whole file in one block would double what the page takes.
+    bool const ok = tiff.WriteChunks(file.Stream());
     return ok && file.Commit() ? 0 : -5;
 }
 

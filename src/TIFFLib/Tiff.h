@@ -45,6 +45,8 @@ public:
     // Bytes in the chunk list, and a copy of them into dst (which holds at least that many).
     unsigned ChunkBytes() const { return m_chunkBytes; }
     void CopyChunks(uint8_t* dst) const;
+    // The chunk list written to a file in order; false when a write fails.
+    bool WriteChunks(FILE* file) const;
     void ReleaseMemBlock();
 
     // Reader. Each answers 0 or a negative code; page -1 decodes every page through the page
