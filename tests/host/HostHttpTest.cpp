@@ -12,8 +12,9 @@ class HostHttp : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        ASSERT_TRUE(StartService("[KS]\nHttpTimeout=1\nMaxRequestSize=100000\n")) << service_.Log();
+        ASSERT_TRUE(StartService("[KS]\nMaxRequestSize=100000\n" + ExtraSettings())) << service_.Log();
     }
+    virtual std::string ExtraSettings() const { return {}; }
     std::string Curl(const std::string& arguments) {
         return kvtest::Shell("curl -sS --max-time 20 " + arguments).out;
     }
@@ -109,7 +110,13 @@ TEST_F(HostHttp, HandsTheModuleTheOriginOrTheReferersOriginAndAnswersWithTheOrig
     }
 }
 
-TEST_F(HostHttp, GivesUpAfterTheTimeOutAndDropsTheLateAnswer) {
+// The time-out shortened to a second; the default gives a loaded machine room elsewhere.
+class HostHttpTimeOut : public HostHttp {
+protected:
+    std::string ExtraSettings() const override { return "HttpTimeout=1\n"; }
+};
+
+TEST_F(HostHttpTimeOut, GivesUpAfterTheTimeOutAndDropsTheLateAnswer) {
     // "/vkm/" is never answered by the module.
     auto vkm = HttpRequest(service_.Port(), "POST", "/brv_13201023/vkm/x", {}, "{\"a\":1}");
     ASSERT_TRUE(vkm);

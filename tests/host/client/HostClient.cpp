@@ -283,7 +283,12 @@ struct WebSocketClient::Impl {
     }
 
     void Stop() {
-        if (channel && !inbox.closed) {
+        bool closed = false;
+        {
+            std::lock_guard<std::mutex> guard(inbox.lock);
+            closed = inbox.closed;
+        }
+        if (channel && !closed) {
             auto done = std::make_shared<std::promise<void>>();
             auto closed = done->get_future();
             channel->Close(done);
