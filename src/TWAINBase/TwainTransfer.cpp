@@ -32,7 +32,6 @@ constexpr unsigned long kDibRoom = DIB_HEADER_SIZE + 256 * sizeof(tagRGBQUAD);
 constexpr TW_UINT32 kStripFlags = TWMF_APPOWNS | TWMF_POINTER;
 // More barcodes than this on one page are not asked for: the request grows by seven infos per
 // barcode and the source's count is not to be trusted with an allocation.
-constexpr uint32_t kMaxBarcodes = CTwainBase::kMaxBarcodes;
 constexpr int kBarcodeTextSlot = CTwainBase::kBarcodeTextSlot;
 
 using EngineEvent = void (CTwainBase::*)();
@@ -567,7 +566,7 @@ void CTwainBase::GetImageExtInfoInner() {
     if (first.Info[0].ReturnCode == TWRC_SUCCESS) {
         auto reported = static_cast<uint32_t>(first.Info[0].Item);
         if (g_enumLogLevel) Log(0, "Barcode count %u\r\n", reported);
-        barcodes = reported == 0xFFFFFFFFu ? 0 : std::min<uint32_t>(reported, kMaxBarcodes);
+        barcodes = reported == 0xFFFFFFFFu ? 0 : std::min<uint32_t>(reported, static_cast<uint32_t>(CTwainBase::kMaxBarcodes));
     }
     uint32_t n = kPerBarcodeCount * barcodes + kOtherCount;
     if (g_enumLogLevel) Log(0, "How may infos %d\r\n", static_cast<int>(n));
