@@ -167,7 +167,7 @@ int CTIFFLzw::LZWEncode(unsigned char* row) {
         // The byte shifted over the prefix code: cheap, since every input byte waits for it;
         // a slot taken by another string sends the search back by a step that depends on
         // where it started, until the string or an empty slot turns up.
-        int h = static_cast<int>((c << 5) ^ ent);
+        int h = static_cast<int>((c << 6) ^ ent);
         uint32_t slot = slots[h];
         if ((slot >> kMaxWidth) == key) {
             ent = slot & (kTableSize - 1);

@@ -26,13 +26,13 @@ public:
 
     void Destroy();
 
-    static constexpr int kHashSize = 9001;
+    static constexpr int kHashSize = 16411;
     static constexpr int kTableSize = 4096;
 
 private:
     // The encoder's strings by prefix code and next byte: each slot holds the 20-bit key (byte
     // << 12 | prefix code) above the string's own 12-bit code, all ones when empty, so that one
-    // load answers a probe.
+    // load answers a probe. Four slots to a string (64 kB) keep most searches to the first.
     struct HashTable {
         uint32_t slot[kHashSize];
     };
