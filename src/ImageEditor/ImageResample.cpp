@@ -418,6 +418,14 @@ void CImage::NearestRows(CImage& out, float sx, float sy) const {
             mapped[v] = out.GetNearestIndex(c);
         }
     }
+    // The byte and bit of each source column of a bi-level row. The columns only grow, so the
+    // last one tells whether any reads past the right edge.
+    std::vector<int> bitByte, bitShift;
+    if (bits == 1)
+        for (int j = 0; j < nw; ++j) {
+            bitByte.push_back(columns[static_cast<size_t>(j)] >> 3);
+            bitShift.push_back(7 - (columns[static_cast<size_t>(j)] & 7));
+        }
     // Columns that read past the right edge read pixel (0, 0) instead.
     const uint8_t* first = Row(0);
     for (int i = 0; i < nh; ++i) {
@@ -455,6 +463,19 @@ void CImage::NearestRows(CImage& out, float sx, float sy) const {
             }
             break;
         default:
+            if (rowInside && columns.back() < w) {
+                // Every column inside: each output bit is its source bit, mapped.
+                for (int j0 = 0; j0 < nw; j0 += 8) {
+                    unsigned byte = 0;
+                    const int n = std::min(8, nw - j0);
+                    for (int b = 0; b < n; ++b) {
+                        const unsigned bit = bitShift[static_cast<size_t>(j0 + b)];
+                        byte |= (mapped[(src[bitByte[static_cast<size_t>(j0 + b)]] >> bit) & 1] & 1u) << (7 - b);
+                    }
+                    d[j0 >> 3] = static_cast<uint8_t>(byte);
+                }
+                break;
+            }
             // Eight output pixels make one byte.
             for (int j0 = 0; j0 < nw; j0 += 8) {
                 unsigned byte = 0;
