@@ -17,6 +17,7 @@ int FuzzMemBuffer(const uint8_t* data, size_t size);
 int FuzzOpBlock(const uint8_t* data, size_t size);
 int FuzzPdf(const uint8_t* data, size_t size);
 int FuzzPng(const uint8_t* data, size_t size);
+int FuzzStateCopy(const uint8_t* data, size_t size);
 int FuzzTiff(const uint8_t* data, size_t size);
 int FuzzUnzip(const uint8_t* data, size_t size);
 

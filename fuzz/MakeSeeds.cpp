@@ -2,6 +2,7 @@
 // depth and compression the codecs write, framed texts, configuration and command texts.
 // Independent tools add theirs from scripts/fuzz.sh.
 #include "Base64/Base64.h"
+#include "Broker/Broker.h"
 #include "BrevantaService/JsonCommand.h"
 #include "ImageEditor/Dib.h"
 #include "ImageOperator/OperationParam.h"
@@ -13,10 +14,12 @@
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
 #include "TIFFLib/Tiff.h"
+#include "TWAINBase/TwainBase.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -191,6 +194,36 @@ void Texts() {
     }
 }
 
+// State blocks of both directions: one with no blocks, one with custom data, barcodes and
+// magnetic data.
+void StateCopies() {
+    for (int full = 0; full < 2; ++full) {
+        auto engine = std::make_unique<CTwainBase>();
+        engine->m_pBroker->Init(engine.get(), nullptr, nullptr);
+        engine->m_nSourceCount = 3;
+        std::strcpy(engine->m_SourceList[0].ProductName, "Virtual Scanner");
+        if (full) {
+            unsigned char const custom[] = {1, 2, 3, 4, 5};
+            engine->m_hCustomDSData = GlobalAlloc(0, sizeof custom);
+            std::memcpy(engine->m_hCustomDSData, custom, sizeof custom);
+            engine->m_nCustomDSDataLength = sizeof custom;
+            engine->m_nBarcodeCount = 2;
+            engine->m_pBarcodeText = static_cast<char*>(GlobalAlloc(GMEM_ZEROINIT_FLAG, 2 * CTwainBase::kBarcodeTextSlot));
+            std::strcpy(engine->m_pBarcodeText, "CODE-39");
+            for (CTwainBase::SBarcodeInfo& list : engine->m_BarcodeInfo) {
+                list.m_pValues = static_cast<int32_t*>(GlobalAlloc(GMEM_ZEROINIT_FLAG, 8));
+                list.m_nCount = 1;
+            }
+            engine->m_hMagneticData = GlobalAlloc(GMEM_ZEROINIT_FLAG, 16);
+        }
+        std::string const suffix = full ? "_full.bin" : "_plain.bin";
+        void* toWorker = engine->SaveTwainBaseforServer();
+        PutBlock("statecopy", "ours_service" + suffix, toWorker, toWorker ? GlobalSize(toWorker) : 0);
+        void* toService = engine->SaveTwainBaseforClient(5);
+        PutBlock("statecopy", "ours_worker" + suffix, toService, toService ? GlobalSize(toService) : 0);
+    }
+}
+
 }  // namespace
 
 // Operation records and BMP bytes, each behind the byte that chooses its reader.
@@ -246,5 +279,6 @@ int main(int argc, char** argv) {
     Images();
     Texts();
     OperationRecords();
+    StateCopies();
     return 0;
 }

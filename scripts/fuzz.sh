@@ -12,7 +12,7 @@ cd "$here"
 
 seconds=${1:-60}
 shift || true
-all_targets=(base64 image ini jpeg json membuffer opblock pdf png tiff unzip)
+all_targets=(base64 image ini jpeg json membuffer opblock pdf png statecopy tiff unzip)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${KV_FUZZ_JOBS:-$(nproc)}
@@ -193,15 +193,23 @@ dict_for() {
   esac
 }
 
+# Engine state blocks are some 300 KB; the other surfaces' inputs stay small.
+max_len_for() {
+  case $1 in
+    statecopy) echo 524288 ;;
+    *) echo 262144 ;;
+  esac
+}
+
 run_one() {
   t=$1
   mkdir -p "fuzz/regressions/$t"
   # shellcheck disable=SC2046
-  "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=262144 \
+  "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len="$(max_len_for "$t")" \
     -print_final_stats=1 -artifact_prefix="$artifacts/$t/" $(dict_for "$t") \
     "$corpus/$t" "$seeds/$t" "fuzz/regressions/$t" >"$logs/$t.log" 2>&1
 }
-export -f run_one dict_for
+export -f run_one dict_for max_len_for
 export build seconds artifacts corpus seeds logs
 # A smaller quarantine keeps the long runs under the memory limit, and so do short allocation
 # stacks: the fast unwinder walks on through system libraries built without frame pointers and
@@ -225,6 +233,7 @@ decoder_files() {
     membuffer) echo 'src/Pub/MemBuffer' ;;
     pdf) echo 'src/PDFLib/PDFRead' ;;
     png) echo 'src/PNGLib/PNGRead' ;;
+    statecopy) echo 'src/(TWAINBase/TwainStateCopy|Broker/Broker)' ;;
     tiff) echo 'src/TIFFLib/(TiffRead|TIFFLzw|TIFFPackBits|TIFFFax)' ;;
     unzip) echo 'src/Unzip/' ;;
   esac

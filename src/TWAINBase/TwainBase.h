@@ -119,7 +119,9 @@ public:
     static constexpr int kMaxItems = 1000;
     static constexpr int kMaxSources = 128;
     static constexpr int kBarcodeLists = 6;
-    // Barcodes taken from one image's extended info, and the text slot of each.
+    // Barcodes taken from one image's extended info (more are not asked for: the request grows
+    // by seven infos per barcode and the source's count is not to be trusted with an
+    // allocation), and the text slot of each.
     static constexpr int kMaxBarcodes = 1000;
     static constexpr int kBarcodeTextSlot = 1024;
     static constexpr uint16_t kNoContainer = 0xFFFF;

@@ -30,8 +30,6 @@ namespace {
 // Header and room for a full palette in front of the strips of a memory transfer.
 constexpr unsigned long kDibRoom = DIB_HEADER_SIZE + 256 * sizeof(tagRGBQUAD);
 constexpr TW_UINT32 kStripFlags = TWMF_APPOWNS | TWMF_POINTER;
-// More barcodes than this on one page are not asked for: the request grows by seven infos per
-// barcode and the source's count is not to be trusted with an allocation.
 constexpr int kBarcodeTextSlot = CTwainBase::kBarcodeTextSlot;
 
 using EngineEvent = void (CTwainBase::*)();

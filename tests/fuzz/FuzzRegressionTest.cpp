@@ -29,8 +29,8 @@ struct Target {
 constexpr Target kTargets[] = {
     {"base64", kvfuzz::FuzzBase64}, {"image", kvfuzz::FuzzImage}, {"ini", kvfuzz::FuzzIni},
     {"jpeg", kvfuzz::FuzzJpeg},     {"json", kvfuzz::FuzzJson},   {"membuffer", kvfuzz::FuzzMemBuffer}, {"opblock", kvfuzz::FuzzOpBlock},
-    {"pdf", kvfuzz::FuzzPdf},       {"png", kvfuzz::FuzzPng},     {"tiff", kvfuzz::FuzzTiff},
-    {"unzip", kvfuzz::FuzzUnzip},
+    {"pdf", kvfuzz::FuzzPdf},       {"png", kvfuzz::FuzzPng},     {"statecopy", kvfuzz::FuzzStateCopy},
+    {"tiff", kvfuzz::FuzzTiff},     {"unzip", kvfuzz::FuzzUnzip},
 };
 
 class FuzzRegression : public testing::TestWithParam<Target> {};
