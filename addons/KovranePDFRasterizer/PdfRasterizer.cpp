@@ -23,23 +23,7 @@ namespace {
 constexpr uint64_t kMaxPageBytes = uint64_t(1) << 30;
 constexpr double kMaxSide = 65535.0;
 
-// The DIB header as it lies in the block, little-endian like the host.
-#pragma pack(push, 1)
-struct SDibHeader {
-    uint32_t size;
-    int32_t width;
-    int32_t height;
-    uint16_t planes;
-    uint16_t bitCount;
-    uint32_t compression;
-    uint32_t sizeImage;
-    int32_t xPelsPerMeter;
-    int32_t yPelsPerMeter;
-    uint32_t clrUsed;
-    uint32_t clrImportant;
-};
-#pragma pack(pop)
-static_assert(sizeof(SDibHeader) == 40, "DIB header is 40 bytes");
+using SDibHeader = AddOnDibHeader;
 
 std::unique_ptr<poppler::document> Open(const void* data, uint32_t length, const char* password, int& code)
 {
