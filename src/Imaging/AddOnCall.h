@@ -19,6 +19,8 @@ public:
     void* Entry(const char* name, const char* format);
     // Sets the error text of a library that did not load.
     int Missing();
+    // The library file tried last.
+    const char* Path() const { return m_szPath; }
 
 private:
     CAddOnBase& m_addOn;
