@@ -20,9 +20,10 @@ public:
 
     // 1 when the reading ran (out holds the result, or stays unset with "Nothing found"), 0
     // when it failed (the error text says why), or a negative engine error code when the
-    // image cannot be read at all. The reader takes dib over and frees it on every path.
-    // An area edge of -1 is the image's edge; option -1 stands for 240. The PDF settings
-    // are not used for a DIB.
+    // image cannot be put into the reader's temporary buffer. The reader takes dib over and
+    // frees it on every path; the library is handed the buffered DIB's block and its size,
+    // so dibSize is not read. An area edge of -1 is the image's edge; option -1 stands for
+    // 240. The PDF settings are not used for a DIB.
     int ReadBarcode(void* dib, unsigned long dibSize, EnumFileType type, int left, int top, int right, int bottom,
                     int formats, int option, float pdfResolution, int pdfConvertMode, const char* pdfPassword,
                     void** out);

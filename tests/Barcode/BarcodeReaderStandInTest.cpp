@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,7 +145,8 @@ TEST_F(BarcodeReaderStandInTest, MessageAndResult)
     GlobalFree(out);
 }
 
-// A null image is refused once the library is there; the DIB size is cut to the block's.
+// A null image is refused once the library is there; the library is told the buffered block's
+// size, not the one named; an image the temporary buffer refuses answers its code.
 TEST_F(BarcodeReaderStandInTest, ImageChecks)
 {
     Place(BARCODE_STANDIN);
@@ -154,4 +156,19 @@ TEST_F(BarcodeReaderStandInTest, ImageChecks)
     void* dib = NewDib();
     EXPECT_EQ(reader_.ReadBarcode(dib, 1u << 20, FileType_DIB, -1, -1, -1, -1, 0, -1, 200.0f, 0, "", &out), 1);
     EXPECT_EQ(Recorded()[0], 56);
+    EXPECT_EQ(GlobalSize(dib), 0u);
+
+    // 60,000 x 60,000 at 24 bits is past the buffer's memory limit.
+    std::remove(record_.c_str());
+    dib = NewDib();
+    auto* bytes = static_cast<uint8_t*>(GlobalLock(dib));
+    const int32_t side = 60000;
+    std::memcpy(bytes + 4, &side, 4);
+    std::memcpy(bytes + 8, &side, 4);
+    GlobalUnlock(dib);
+    EXPECT_EQ(reader_.ReadBarcode(dib, 56, FileType_DIB, -1, -1, -1, -1, 0, -1, 200.0f, 0, "", &out), -2130);
+    EXPECT_EQ(GlobalSize(dib), 0u);
+    EXPECT_FALSE(StillLoaded());
+    EXPECT_TRUE(Recorded().empty());
+    EXPECT_EQ(out, nullptr);
 }
