@@ -128,6 +128,16 @@ public:
     // The data of the first loaded file of that name; with take the entry goes to the caller.
     void* FindLoadedFileMem(const char* name, unsigned* size, signed char take);
 
+    // Data files (ImageOperatorDataFiles.cpp). A read hands a new block to the caller; files
+    // of 4 GiB or more are refused. Types 100, 101 and 102 of SaveDataToFileEx are add-on
+    // packages, written and unpacked here; any other type is a plain write.
+    void* LoadFileToMemory(const char* path, unsigned* size);
+    void* LoadFileToMemoryInner(const char* path, unsigned* size);
+    bool SaveDataToFile(const char* path, unsigned char* bytes, unsigned length);
+    int SaveDataToFileEx(const char* path, unsigned char* bytes, unsigned length, int type, unsigned position,
+                         unsigned total);
+    int SaveDataToFileInner(const char* path, unsigned char* bytes, unsigned length, unsigned position);
+
     // Platform half (the image classes and panels). Until it is built each answers false with
     // -2118.
     bool SaveImage(const char* path, short index);
