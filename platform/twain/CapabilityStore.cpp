@@ -286,6 +286,8 @@ CapabilityStore::CapabilityStore() {
 
 void CapabilityStore::Add(Capability cap) { caps_[cap.id] = std::move(cap); }
 
+void CapabilityStore::Remove(TW_UINT16 id) { caps_.erase(id); }
+
 Capability* CapabilityStore::Find(TW_UINT16 id) {
     auto it = caps_.find(id);
     return it == caps_.end() ? nullptr : &it->second;

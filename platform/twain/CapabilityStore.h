@@ -75,9 +75,11 @@ public:
     const Capability* Find(TW_UINT16 id) const;
     double Number(TW_UINT16 id) const;
     void SetNumber(TW_UINT16 id, double value);
+    // Adds the capability or replaces the one of its id.
+    void Add(Capability cap);
+    void Remove(TW_UINT16 id);
 
 private:
-    void Add(Capability cap);
     CapResult Get(TW_UINT16 msg, TW_CAPABILITY& cap, const CapMalformations& bad);
     CapResult Set(TW_CAPABILITY& cap);
     CapResult Reset(TW_CAPABILITY& cap);

@@ -4,6 +4,7 @@
 #include "platform/twain/VirtualScanner.h"
 #include "platform/twain/VirtualSource.h"
 
+#include "platform/memory/MemoryRegistry.h"
 #include "platform/runloop/RunLoop.h"
 
 #include <cstdio>
@@ -280,12 +281,12 @@ TW_UINT16 ManagerCall(Session* s, TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 
 }
 
 // Finds the fault that answers this call, counting the calls that each one has seen.
-const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
+const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_UINT16 cap) {
     Manager& m = M();
     for (std::size_t i = 0; i < m.scenario.faults.size(); ++i) {
         const Fault& f = m.scenario.faults[i];
         if ((f.dg != kAnyGroup && f.dg != dg) || (f.dat != kAnyTriplet && f.dat != dat) ||
-            (f.msg != kAnyTriplet && f.msg != msg))
+            (f.msg != kAnyTriplet && f.msg != msg) || (f.cap != kAnyTriplet && (dat != DAT_CAPABILITY || f.cap != cap)))
             continue;
         FaultCounter& c = m.counters[i];
         if (c.seen++ < f.skip) continue;
@@ -427,7 +428,23 @@ extern "C" __attribute__((visibility("default"))) TW_UINT16 DSM_Entry(TW_IDENTIT
 
     TW_UINT16 rc = TWRC_SUCCESS;
     TW_UINT16 cc = TWCC_SUCCESS;
-    const Fault* fault = MatchFault(dg, dat, msg);
+    if (dat == DAT_CAPABILITY && data) {
+        // Taken before the call: a fault answers without the source seeing the container.
+        const auto* cap = static_cast<const TW_CAPABILITY*>(data);
+        entry.cap = cap->Cap;
+        if (msg == MSG_SET && cap->ConType == TWON_ONEVALUE && cap->hContainer &&
+            kvmem::SizeOf(cap->hContainer) >= 8) {
+            const auto* p = static_cast<const std::uint8_t*>(kvmem::Lock(cap->hContainer));
+            if (p) {
+                TW_UINT16 type;
+                std::memcpy(&type, p, 2);
+                if (IsNumericType(type) && kvmem::SizeOf(cap->hContainer) >= 4 + ItemSize(type))
+                    entry.value = GetItem(p + 4, type).num;
+                kvmem::Unlock(cap->hContainer);
+            }
+        }
+    }
+    const Fault* fault = MatchFault(dg, dat, msg, entry.cap);
     if (!fault || fault->perform) {
         if (!origin) {
             rc = TWRC_FAILURE, cc = TWCC_BADPROTOCOL;

@@ -39,6 +39,16 @@ struct Fault {
     bool perform = false;
     int skip = 0;
     int times = 1;
+    // DAT_CAPABILITY calls: only those naming this capability match.
+    std::uint16_t cap = kAnyTriplet;
+};
+
+// A one-value capability that a scenario adds to the scanner, or puts in place of its own.
+struct ExtraCapability {
+    std::uint16_t id = 0;
+    std::uint16_t itemType = TWTY_BOOL;
+    double value = 0;
+    bool settable = true;
 };
 
 struct Barcode {
@@ -81,6 +91,9 @@ struct Scenario {
     std::vector<std::vector<Barcode>> barcodes;
     // The Preferred size of DAT_SETUPMEMXFER; 0: eight rows of the current image.
     std::uint32_t preferredMemorySize = 0;
+    // Capabilities the scanner has beside (or in place of) its own, and those it lacks.
+    std::vector<ExtraCapability> extraCaps;
+    std::vector<std::uint16_t> removedCaps;
 };
 
 struct JournalEntry {
@@ -99,6 +112,8 @@ struct JournalEntry {
     std::uint16_t conType = 0;
     std::uint16_t itemType = 0;
     std::uint32_t numItems = 0;
+    // The number a MSG_SET sent in a one-value container.
+    double value = 0;
     // The manager's state for the application (1 to 3) and the source's (0 when none, 4 to 7)
     // after the call.
     int managerState = 0;

@@ -35,7 +35,16 @@ T* As(TW_MEMREF data) {
 VirtualSource::VirtualSource(const TW_IDENTITY& identity, const Scenario& scenario, Notifier notify)
     : identity_(identity), scenario_(scenario), notify_(std::move(notify)),
       defaultFileName_(DefaultTransferFile()),
-      fileName_(defaultFileName_) {}
+      fileName_(defaultFileName_) {
+    for (const ExtraCapability& extra : scenario_.extraCaps) {
+        Capability c;
+        c.id = extra.id, c.itemType = extra.itemType, c.conType = TWON_ONEVALUE, c.settable = extra.settable;
+        c.current.num = c.byDefault.num = extra.value;
+        c.label = "Scenario capability";
+        caps_.Add(c);
+    }
+    for (TW_UINT16 id : scenario_.removedCaps) caps_.Remove(id);
+}
 
 VirtualSource::~VirtualSource() { FreeTransferBlocks(); }
 
