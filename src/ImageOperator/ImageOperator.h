@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ImageOperator/ImageFormats.h"
@@ -30,7 +31,7 @@ struct SLoadedFile {
     uint32_t m_nSize;
 };
 
-class CImageOperator : public CMultiImageTWAIN {
+class CImageOperator : public CMultiImageTWAIN, public IImageOpener {
 public:
     explicit CImageOperator(signed char showProgressBar);
     ~CImageOperator() override;
@@ -145,13 +146,46 @@ public:
     // raisePostLoad false holds back the decoder's own post-load notification, for front ends
     // that raise theirs with their own image type.
     bool OpenImage(const char* path, bool raisePostLoad);
-    bool OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages);
+    bool OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages) override;
     bool LoadImageOnMac(const char* path, int type);
     bool GetSavedFilePath(char* path, short type);
     // The editor's pasteboard and text steps.
     bool CopyDIBToClipBoard(void* dib) override;
     bool AddText(short index, int x, int y, char const* text, unsigned textColour, unsigned backgroundColour,
                  float reserved, float backgroundOpacity, tagLOGFONT const* font) override;
+
+    // Image-class half (ImageOperatorCocoa*.cpp). An "image" here is a kv::image::ImageObject;
+    // image data is a byte vector standing for a data object.
+    struct SImageFileInfo {
+        int16_t m_nType;
+        char m_szPath[1024];
+    };
+    void OnBitmapAcquired(void* image, EnumTaskFrom from) override;
+    // An image object is converted to a DIB and released; anything else goes on as a DIB.
+    bool AddImage(void* image, EnumTaskFrom from);
+    bool AddDIB(const void* bytes, unsigned length);
+    bool LoadImages(CArray<SImageFileInfo, SImageFileInfo>& files);
+    bool LoadImages(const std::vector<std::string>& paths);
+    bool OpenImage(void* image, signed char& isPDF, signed char reportPages);
+    bool OpenImage(const std::vector<uint8_t>* data);
+    void* ConvertDIBToBitmap(const void* bytes, unsigned length);
+    void* ConvertDIBToNSImage(void* dib);
+    void* ConvertNSImageToDIB(void* image);
+    void* ConvertNSImageToDIBInner(void* image, unsigned prefix, unsigned* dataOffset);
+    void* ConvertNSImageToBmpFile(void* image);
+    bool IsDIB(const void* pointer);
+    bool IsNSImage(const void* pointer);
+    void InvertGray(void* image);
+    bool GetBitmapInfoHeaderOnMac(short index, tagBITMAPINFOHEADER* out);
+    bool SaveImage(void* block, const char* path, signed char copy);
+    bool SaveImage(void* dib, void** out, unsigned* size);
+    bool SaveAsTiff(const char* path, const short* indexes, short count, signed char append);
+    bool SaveAsTiff(void** out, const short* indexes, short count, unsigned* size);
+    bool SaveAsPDFInMemory(void** out, const short* indexes, short count, unsigned* size);
+    bool CopyNSImageToClipBoard(void* image);
+    bool PasteFromClipBoard();
+    // What the PDF reader reads back when a page's image cannot be opened.
+    int GetErrorCode() const override { return m_nErrorCode; }
 
     // Members, in the order the engine declares them.
     CArray<SLoadedFile, SLoadedFile> m_aryLoadedFile;

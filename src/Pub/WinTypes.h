@@ -56,6 +56,25 @@ struct tagBITMAPINFO {
     tagRGBQUAD bmiColors[1];
 };
 static_assert(sizeof(tagBITMAPINFO) == 44);
+
+// A font as the text calls describe it, in the Windows layout.
+struct tagLOGFONT {
+    int32_t lfHeight;
+    int32_t lfWidth;
+    int32_t lfEscapement;
+    int32_t lfOrientation;
+    int32_t lfWeight;
+    uint8_t lfItalic;
+    uint8_t lfUnderline;
+    uint8_t lfStrikeOut;
+    uint8_t lfCharSet;
+    uint8_t lfOutPrecision;
+    uint8_t lfClipPrecision;
+    uint8_t lfQuality;
+    uint8_t lfPitchAndFamily;
+    char lfFaceName[32];
+};
+static_assert(sizeof(tagLOGFONT) == 60);
 #pragma pack(pop)
 
 struct tagRECT {

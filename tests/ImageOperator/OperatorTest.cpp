@@ -24,6 +24,7 @@ TEST(Operator, EachLoadRaisesOnePostLoadWithItsType) {
     // Without ancillary chunks, which the PNG reader does not take yet.
     ASSERT_EQ(Shell("convert " + bmp + " -strip PNG24:" + png).status, 0);
     std::vector<uint8_t> const bmpBytes = ReadBytes(bmp), jpgBytes = ReadBytes(jpg), pngBytes = ReadBytes(png);
+    std::vector<uint8_t> const noImage(64, 0x5A);
     std::string const folder = TempDir();
 
     struct Case {
@@ -37,19 +38,22 @@ TEST(Operator, EachLoadRaisesOnePostLoadWithItsType) {
         {"BMP file", [&](OperatorEngine& e) { return e.OpenBMPFile(bmp.c_str()); }, true, 0, {folder, "post.bmp", 0}},
         {"BMP file refused", [&](OperatorEngine& e) { return e.OpenBMPFile(jpg.c_str()); }, false, -1090,
          {folder, "post.jpg", 0}},
-        {"JPEG file (no image classes yet)", [&](OperatorEngine& e) { return e.OpenJPEGFile(jpg.c_str()); }, false,
-         -2118, {folder, "post.jpg", 1}},
-        {"PNG file (no image classes yet)", [&](OperatorEngine& e) { return e.OpenPNGFile(png.c_str()); }, false,
-         -2118, {folder, "post.png", 3}},
+        {"JPEG file through the image classes", [&](OperatorEngine& e) { return e.OpenJPEGFile(jpg.c_str()); }, true,
+         0, {folder, "post.jpg", 1}},
+        {"PNG file through the image classes", [&](OperatorEngine& e) { return e.OpenPNGFile(png.c_str()); }, true,
+         0, {folder, "post.png", 3}},
         {"BMP bytes",
          [&](OperatorEngine& e) { return e.LoadBMPFromBytes(unsigned(bmpBytes.size()), bmpBytes.data(), TaskFromDefault, "/up/a.bmp"); },
          true, 0, {"/up", "a.bmp", 0}},
         {"JPEG bytes through the decoder",
          [&](OperatorEngine& e) { return e.LoadJPEGFromBytes(unsigned(jpgBytes.size()), jpgBytes.data(), TaskFromDefault, "/up/b.jpg"); },
          true, 0, {"/up", "b.jpg", 1}},
-        {"JPEG bytes that are none",
-         [&](OperatorEngine& e) { return e.LoadJPEGFromBytes(unsigned(pngBytes.size()), pngBytes.data(), TaskFromDefault, "c.jpg"); },
+        {"JPEG bytes that are no image",
+         [&](OperatorEngine& e) { return e.LoadJPEGFromBytes(unsigned(noImage.size()), noImage.data(), TaskFromDefault, "c.jpg"); },
          false, -1071, {"", "", 1}},
+        {"PNG bytes named JPEG, read by the image classes",
+         [&](OperatorEngine& e) { return e.LoadJPEGFromBytes(unsigned(pngBytes.size()), pngBytes.data(), TaskFromDefault, "/up/c.jpg"); },
+         true, 0, {"/up", "c.jpg", 1}},
         {"PNG bytes through the codec",
          [&](OperatorEngine& e) { return e.LoadPNGFromBytes(unsigned(pngBytes.size()), pngBytes.data(), TaskFromDefault, "/up/d.png"); },
          true, 0, {"/up", "d.png", 3}},
@@ -109,10 +113,11 @@ TEST(Operator, SaveStepsRefuseWhatTheyCannotWrite) {
     std::string const tooLong = TempPath(std::string(1100, 'a') + ".bmp");
     EXPECT_FALSE(engine.SaveAsBMPFile(tooLong.c_str(), 0));
     EXPECT_EQ(engine.m_nErrorCode, -1034);
-    // The local branch makes the folders, then reaches the platform writer.
+    // The local branch makes the folders, then reaches the platform writer, which finds no
+    // image at the index.
     std::string const nested = TempPath("made/for/it/x.png");
     EXPECT_FALSE(engine.SaveAsPNGFile(nested.c_str(), 0));
-    EXPECT_EQ(engine.m_nErrorCode, -2118);
+    EXPECT_EQ(engine.m_nErrorCode, -1033);
     EXPECT_TRUE(std::filesystem::is_directory(TempPath("made/for/it")));
     EXPECT_EQ(engine.m_nSaveType, 3);
 }

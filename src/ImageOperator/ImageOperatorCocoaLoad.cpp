@@ -1,0 +1,244 @@
+// Loading through image objects: files and bytes decoded into representations, each bitmap
+// one buffer image, PDF pages drawn at the PDF resolution.
+#include <cmath>
+#include <cstring>
+
+#include "ImageOperator/ImageOperator.h"
+#include "Pub/MemoryBlocks.h"
+#include "Pub/Util.h"
+#include "platform/dialogs/Dialogs.h"
+#include "platform/image/ImageCodecs.h"
+#include "platform/image/ImageObject.h"
+#include "platform/image/PdfRepresentation.h"
+#include "platform/runloop/RefCounted.h"
+
+using kv::image::BitmapRepresentation;
+using kv::image::ImageObject;
+using kv::image::PdfRepresentation;
+using kv::image::ImageRepresentation;
+using kv::image::RepresentationKind;
+
+namespace {
+
+constexpr long kGeneralFailure = 1;
+constexpr long kNoMemory = 2;
+constexpr long kDataOutOfRange = 10;
+constexpr long kCancelled = -1032;
+constexpr long kInvalidValue = -1034;
+constexpr long kSomeFilesFailed = -2116;
+constexpr int kRenderPages = 4096;
+// The largest page drawn, in pixels a side: bounds the memory a hostile page size can ask for.
+constexpr double kMaxPagePixels = kv::image::kMaxDimension;
+
+short TypeByExtension(const char* path) {
+    short type = -1;
+    ImageTypeOfPath(path, &type);
+    return type;
+}
+
+}  // namespace
+
+void CImageOperator::OnBitmapAcquired(void* image, EnumTaskFrom from) {
+    CTwainBase::OnBitmapAcquired(image, from);
+    // The image is ours from here on: an image object goes with the add, a refused DIB is freed.
+    bool object = IsNSImage(image);
+    if (image != nullptr && !AddImage(image, from) && !object) GlobalFree(image);
+}
+
+bool CImageOperator::AddImage(void* image, EnumTaskFrom from) {
+    if (!IsNSImage(image)) return CMultiImageTWAIN::AddImage(image, from);
+    void* dib = ConvertNSImageToDIBInner(image, 0, nullptr);
+    static_cast<ImageObject*>(image)->Release();
+    if (dib == nullptr) return false;
+    if (CMultiImageTWAIN::AddImage(dib, from)) return true;
+    GlobalFree(dib);
+    return false;
+}
+
+bool CImageOperator::AddDIB(const void* bytes, unsigned length) {
+    void* file = ConvertDIBToBitmap(bytes, length);
+    if (file == nullptr) return false;
+    bool loaded = OpenImage(static_cast<const unsigned char*>(file), static_cast<unsigned>(GlobalSize(file)), 1);
+    GlobalFree(file);
+    return loaded;
+}
+
+bool CImageOperator::OpenImage(void* image, signed char& isPDF, signed char reportPages) {
+    kv::AutoreleasePool pool;
+    if (!IsNSImage(image)) {
+        SetErrorCode(kInvalidValue);
+        return false;
+    }
+    auto* source = static_cast<ImageObject*>(image);
+    bool added = false;
+    if (isPDF) {
+        ImageRepresentation* first = source->FirstRepresentation();
+        if (first == nullptr || first->Kind() != RepresentationKind::Pdf) {
+            SetErrorCode(kGeneralFailure);
+            return false;
+        }
+        auto* pdf = static_cast<PdfRepresentation*>(first);
+        for (int page = 0; page < pdf->PageCount(); ++page) {
+            kv::AutoreleasePool pagePool;
+            (void)reportPages;  // page progress goes through the image jobs, which report it
+            if (!pdf->SetCurrentPage(page)) continue;
+            kv::image::PointRect bounds = pdf->Bounds();
+            double w = std::round(bounds.width * m_fPDFResolution / 72.0);
+            double h = std::round(bounds.height * m_fPDFResolution / 72.0);
+            if (!(w >= 1 && h >= 1 && w <= kMaxPagePixels && h <= kMaxPagePixels)) {
+                SetErrorCode(kNoMemory);
+                return added;
+            }
+            auto bitmap = pdf->Render(int(w), int(h));
+            if (!bitmap) {
+                SetErrorCode(kNoMemory);
+                return added;
+            }
+            bitmap->SetSize(kv::image::PointSize{bounds.width, bounds.height});
+            ImageObject* pageImage = ImageObject::WithRepresentation(bitmap);
+            pageImage->SetCacheMode(kv::image::CacheMode::Never);
+            added = AddImage(pageImage, TaskFromDefault) || added;
+        }
+        return added;
+    }
+    for (const auto& rep : source->Representations()) {
+        if (rep->Kind() == RepresentationKind::Pdf) {
+            isPDF = 1;
+            break;
+        }
+        if (rep->Kind() != RepresentationKind::Bitmap) continue;
+        std::shared_ptr<kv::image::ImageRepresentation> held = rep;
+        // Set by the PDF codec around the decode of one page's image.
+        const bool invert = m_bInvertGray || m_bInvertGrey;
+        if (invert) {
+            // Turned round in a copy: the caller's image keeps its own samples.
+            held = rep->Copy();
+            if (!held) {
+                SetErrorCode(kNoMemory);
+                return false;
+            }
+        }
+        ImageObject* one = ImageObject::WithRepresentation(held);
+        one->SetCacheMode(kv::image::CacheMode::Never);
+        if (invert) InvertGray(one);
+        added = AddImage(one, TaskFromDefault) || added;
+    }
+    return added;
+}
+
+bool CImageOperator::OpenImage(const char* path, bool raisePostLoad) {
+    if (path == nullptr) {
+        SetErrorCode(kInvalidValue);
+        return false;
+    }
+    kv::Ref<ImageObject> image = kv::Ref<ImageObject>::Adopt(ImageObject::FromFile(path));
+    if (!image) {
+        if (TypeByExtension(path) == ImageTypeBMP) return raisePostLoad ? OpenBMPFile(path) : OpenBMPFileInner(path);
+        SetErrorCode(kNoMemory);
+        // A file that cannot be read is reported like any other, so each file has its notice.
+        if (raisePostLoad && m_nLoadType != kRenderPages)
+            RaiseOnPostLoad(path, m_nLoadType == -1 ? TypeByExtension(path) : m_nLoadType);
+        return false;
+    }
+    image->SetCacheMode(kv::image::CacheMode::Never);
+    signed char isPDF = m_nLoadType == kRenderPages ? 1 : 0;
+    bool loaded = OpenImage(image.get(), isPDF, 1);
+    // A PDF met among the representations is drawn page by page.
+    if (!loaded && isPDF && m_nLoadType != kRenderPages) loaded = OpenImage(image.get(), isPDF, 1);
+    if (raisePostLoad && m_nLoadType != kRenderPages)
+        RaiseOnPostLoad(path, m_nLoadType == -1 ? TypeByExtension(path) : m_nLoadType);
+    return loaded;
+}
+
+bool CImageOperator::OpenImage(const unsigned char* bytes, unsigned length, signed char reportPages) {
+    if (bytes == nullptr || length == 0) {
+        SetErrorCode(kInvalidValue);
+        return false;
+    }
+    if (CUtil::GetSupportedImageType(const_cast<unsigned char*>(bytes), length) == ImageTypeBMP)
+        return LoadBMPFromBytesInner(length, bytes, TaskFromDefault);
+    kv::Ref<ImageObject> image = kv::Ref<ImageObject>::Adopt(ImageObject::FromBytes(bytes, length));
+    if (!image) {
+        SetErrorCode(kNoMemory);
+        return false;
+    }
+    image->SetCacheMode(kv::image::CacheMode::Never);
+    signed char isPDF = m_nLoadType == kRenderPages ? 1 : 0;
+    bool loaded = OpenImage(image.get(), isPDF, reportPages);
+    if (!loaded && isPDF && m_nLoadType != kRenderPages) loaded = OpenImage(image.get(), isPDF, reportPages);
+    return loaded;
+}
+
+bool CImageOperator::OpenImage(const std::vector<uint8_t>* data) {
+    if (data == nullptr || data->empty()) {
+        SetErrorCode(kInvalidValue);
+        return false;
+    }
+    return OpenImage(data->data(), static_cast<unsigned>(data->size()), 1);
+}
+
+bool CImageOperator::LoadImages(CArray<SImageFileInfo, SImageFileInfo>& files) {
+    int failed = 0;
+    const int count = files.GetSize();
+    for (int i = 0; i < count; ++i) {
+        if (GetHowManyImages() >= GetMaxImages()) {
+            SetErrorCode(kDataOutOfRange);
+            return false;
+        }
+        OnOperateStatus("Loading...", -1);
+        const char* path = files[i].m_szPath;
+        int kept = m_nLoadType;
+        bool loaded = OpenImage(path, true);
+        m_nLoadType = kept;
+        if (loaded) SetErrorCode(0);
+        else ++failed;
+    }
+    if (failed > 0 && failed < count) {
+        SetErrorCode(kSomeFilesFailed);
+        return false;
+    }
+    return failed == 0;
+}
+
+bool CImageOperator::LoadImages(const std::vector<std::string>& paths) {
+    CArray<SImageFileInfo, SImageFileInfo> files;
+    for (const auto& path : paths) {
+        // A path that does not fit the record is left out rather than cut to another file's.
+        if (path.size() >= sizeof(SImageFileInfo::m_szPath)) continue;
+        SImageFileInfo info{};
+        info.m_nType = -1;
+        std::memcpy(info.m_szPath, path.c_str(), path.size() + 1);
+        files.Add(info);
+    }
+    if (files.GetSize() == 0 && !paths.empty()) {
+        SetErrorCode(kInvalidValue);
+        return false;
+    }
+    return LoadImages(files);
+}
+
+bool CImageOperator::LoadImageOnMac(const char* path, int type) {
+    std::vector<std::string> paths;
+    if (m_bShowFileDialog) {
+        kv::dialogs::OpenFilesRequest request;
+        request.types = {"pdf", "tiff", "tif", "png", "jpg", "jfif", "jpe", "jpeg", "bmp"};
+        request.multiple = true;
+        kv::dialogs::FilesAnswer answer = kv::dialogs::ShowOpenPanel(request);
+        if (answer.outcome != kv::dialogs::Outcome::Confirmed) {
+            SetErrorCode(kCancelled);
+            return false;
+        }
+        paths = answer.paths;
+    } else {
+        if (path == nullptr) {
+            SetErrorCode(kInvalidValue);
+            return false;
+        }
+        std::string one = path;
+        for (char& c : one)
+            if (c == '\\') c = '/';
+        paths.push_back(one);
+    }
+    m_nLoadType = type;
+    return LoadImages(paths);
+}
