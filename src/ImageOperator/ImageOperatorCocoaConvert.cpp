@@ -46,24 +46,31 @@ int32_t PixelsPerMetre(int pixels, double points) {
     return static_cast<int32_t>(ppm);
 }
 
-// The colour a pixel is stored as: grey of a min-is-white bitmap turned round, colours with
-// alpha put over white. Packed as red | green << 8 | blue << 16.
-inline uint32_t StoredColour(const BitmapRepresentation& b, int x, int y) {
-    int samples = b.SamplesPerPixel();
-    if (samples == 1 || samples == 2) {
-        uint32_t g = b.Sample(x, y, 0);
-        if (b.Space() == ColourSpace::GreyMinIsWhite) g = 255 - g;
+// The colours of one row as they are stored: grey of a min-is-white bitmap turned round,
+// colours with alpha put over white. Packed as red | green << 8 | blue << 16.
+void RowColours(const BitmapRepresentation& b, int y, uint32_t* out) {
+    const int width = b.PixelsWide(), samples = b.SamplesPerPixel();
+    const uint8_t* row = b.Row(y);
+    const bool invert = b.Space() == ColourSpace::GreyMinIsWhite;
+    auto grey = [invert](uint32_t g) {
+        if (invert) g = 255 - g;
         return g | g << 8 | g << 16;
-    }
-    if (samples == 3 || samples == 4) {
-        uint32_t c[3] = {b.Sample(x, y, 0), b.Sample(x, y, 1), b.Sample(x, y, 2)};
-        if (samples == 4) {
-            uint32_t a = b.Sample(x, y, 3);
-            for (auto& v : c) v = (v * a + (255 - a) * 255) / 255;
+    };
+    if (b.BitsPerSample() == 1) {
+        for (int x = 0; x < width; ++x) out[x] = grey((row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0);
+    } else if (samples == 1 || samples == 2) {
+        for (int x = 0; x < width; ++x) out[x] = grey(row[size_t(x) * size_t(samples)]);
+    } else if (samples == 3) {
+        for (int x = 0; x < width; ++x, row += 3) out[x] = row[0] | uint32_t(row[1]) << 8 | uint32_t(row[2]) << 16;
+    } else if (samples == 4) {
+        for (int x = 0; x < width; ++x, row += 4) {
+            uint32_t a = row[3], c[3];
+            for (int k = 0; k < 3; ++k) c[k] = (row[k] * a + (255 - a) * 255) / 255;
+            out[x] = c[0] | c[1] << 8 | c[2] << 16;
         }
-        return c[0] | c[1] << 8 | c[2] << 16;
+    } else {
+        std::fill(out, out + width, 0u);
     }
-    return 0;
 }
 
 uint32_t SortKey(uint32_t c) { return (c >> 16 & 0xFF) * 65536 + (c >> 8 & 0xFF) * 256 + (c & 0xFF); }
@@ -172,20 +179,34 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
     // The colours as they will be stored, in the order first met; the 257th ends the count.
     // Counting the stored form (not the raw samples) keeps every pixel's colour in the palette.
     std::vector<uint32_t> colours;
-    std::unordered_map<uint32_t, int> seen;
-    seen.reserve(512);
+    std::vector<uint32_t> line(static_cast<size_t>(width));
     bool many = false;
-    for (int y = 0; y < height && !many; ++y) {
-        uint32_t last = 0xFFFFFFFFu;
-        for (int x = 0; x < width; ++x) {
-            uint32_t c = StoredColour(*bitmap, x, y);
-            if (c == last) continue;
-            last = c;
-            if (seen.emplace(c, int(colours.size())).second) {
-                colours.push_back(c);
-                if (colours.size() > 256) {
-                    many = true;
-                    break;
+    if (bitmap->SamplesPerPixel() <= 2) {
+        // Grey: at most 256 levels, found through a table.
+        bool seenGrey[256] = {};
+        for (int y = 0; y < height; ++y) {
+            RowColours(*bitmap, y, line.data());
+            for (uint32_t c : line)
+                if (!seenGrey[c & 0xFF]) {
+                    seenGrey[c & 0xFF] = true;
+                    colours.push_back(c);
+                }
+        }
+    } else {
+        std::unordered_map<uint32_t, int> seen;
+        seen.reserve(512);
+        for (int y = 0; y < height && !many; ++y) {
+            RowColours(*bitmap, y, line.data());
+            uint32_t last = 0xFFFFFFFFu;
+            for (uint32_t c : line) {
+                if (c == last) continue;
+                last = c;
+                if (seen.emplace(c, int(colours.size())).second) {
+                    colours.push_back(c);
+                    if (colours.size() > 256) {
+                        many = true;
+                        break;
+                    }
                 }
             }
         }
@@ -249,20 +270,28 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
     const uint8_t missing = uint8_t(255 & ((1u << (depth == 24 ? 8 : depth)) - 1));
     for (int y = 0; y < height; ++y) {
         uint8_t* row = pixels + uint64_t(height - 1 - y) * stride;
-        for (int x = 0; x < width; ++x) {
-            uint32_t c = StoredColour(*bitmap, x, y);
-            if (depth == 24) {
+        RowColours(*bitmap, y, line.data());
+        if (depth == 24) {
+            for (int x = 0; x < width; ++x) {
+                uint32_t c = line[size_t(x)];
                 row[x * 3] = uint8_t(c >> 16);
                 row[x * 3 + 1] = uint8_t(c >> 8);
                 row[x * 3 + 2] = uint8_t(c);
-                continue;
             }
-            uint8_t index;
-            if (ramp) {
-                index = uint8_t(c);
-            } else {
-                auto found = indexOf.find(c);
-                index = found == indexOf.end() ? missing : found->second;
+            continue;
+        }
+        uint32_t last = 0xFFFFFFFFu;
+        uint8_t index = 0;
+        for (int x = 0; x < width; ++x) {
+            uint32_t c = line[size_t(x)];
+            if (c != last) {
+                last = c;
+                if (ramp) {
+                    index = uint8_t(c);
+                } else {
+                    auto found = indexOf.find(c);
+                    index = found == indexOf.end() ? missing : found->second;
+                }
             }
             if (depth == 8) row[x] = index;
             else if (depth == 4) row[x / 2] |= uint8_t(x % 2 == 0 ? index << 4 : index);
