@@ -4,6 +4,8 @@
 // thread that sends back what it got. At the end the ratio ours / bare of the fastest
 // repetitions is printed.
 #include <benchmark/benchmark.h>
+
+#include "common/RatioReporter.h"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,22 +164,7 @@ void Bare(benchmark::State& state, uint32_t length)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * message.size());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (Run const& run : runs) {
-            // With only aggregates reported, the median stands in for the repetitions.
-            if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-            std::string const name = run.run_name.function_name;
-            double const t = run.GetAdjustedRealTime();
-            auto found = times.find(name);
-            if (found == times.end() || t < found->second) times[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+using benchratio::RatioReporter;
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // readers read the same file. At the end the ratio ours / libpng of the fastest repetitions is
 // printed for each pair.
 #include <benchmark/benchmark.h>
+
+#include "common/RatioReporter.h"
 #include <png.h>
 #include <zlib.h>
 
@@ -212,23 +214,7 @@ void Read(benchmark::State& state, PageFn page, bool ours) {
         if (!(ours ? OursRead(file) : LibpngRead(file))) state.SkipWithError("read failed");
 }
 
-// Keeps each benchmark's fastest repetition, the one least disturbed by other work on the
-// machine, so the ratios printed after the table compare like with like.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            // With only aggregates reported, the median stands in for the repetitions.
-            if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-            std::string const name = run.run_name.function_name;
-            double const t = run.GetAdjustedRealTime();
-            auto found = times.find(name);
-            if (found == times.end() || t < found->second) times[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+using benchratio::RatioReporter;
 
 }  // namespace
 
