@@ -32,17 +32,27 @@ struct Pnm {
     std::string data;
 };
 
-// Runs scanimage with the tests' SANE configuration and reads the PNM it writes.
-bool ScanImage(const std::string& arguments, Pnm* out) {
-    std::string command = "SANE_CONFIG_DIR='" + SaneConfigFolder().string() + "' scanimage --format=pnm " + arguments +
-                          " 2>/dev/null";
+// One run of scanimage; false when it fails or does not end in time.
+bool RunScanImage(const std::string& arguments, std::string* bytes) {
+    // scanimage can hang in its own exit (the test backend's reader thread is cancelled while
+    // it holds the loader's lock), so each run has a time limit and a hung one is run again.
+    std::string command = "SANE_CONFIG_DIR='" + SaneConfigFolder().string() +
+                          "' timeout -k 2 20 scanimage --format=pnm " + arguments + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
-    std::string bytes;
+    bytes->clear();
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
-    if (pclose(pipe) != 0) return false;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes->append(buffer, n);
+    return pclose(pipe) == 0;
+}
+
+// Runs scanimage with the tests' SANE configuration and reads the PNM it writes.
+bool ScanImage(const std::string& arguments, Pnm* out) {
+    std::string bytes;
+    bool ran = false;
+    for (int attempt = 0; attempt < 3 && !ran; ++attempt) ran = RunScanImage(arguments, &bytes);
+    if (!ran) return false;
     // Header: magic, width, height, maximum, each after blanks or comment lines.
     size_t pos = 0;
     auto token = [&]() {
