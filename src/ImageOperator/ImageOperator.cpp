@@ -121,7 +121,11 @@ void CImageOperator::OnAfterOperateEx(int, int, const char*, const char*, int, c
                                       const char*, const char*) {}
 void CImageOperator::OnPostLoad(const char*, const char*, int) {}
 void CImageOperator::OnGetFilePath(signed char, int, int, const char*, const char*) {}
-void CImageOperator::LoadPdfPageImage(const unsigned char*, int64_t, int, int, int, int) {}
+// A drawn page of kind 0 is a block that its receiver owns; with nobody here to add it to the
+// buffer it is let go, not lost.
+void CImageOperator::LoadPdfPageImage(const unsigned char* bytes, int64_t, int dataKind, int, int, int) {
+    if (dataKind == 0 && bytes != nullptr) GlobalFree(const_cast<unsigned char*>(bytes));
+}
 
 bool CImageOperator::DeleteFile(const char* path, signed char, signed char second) {
     if (second) return false;

@@ -184,6 +184,98 @@ public:
     bool SaveAsPDFInMemory(void** out, const short* indexes, short count, unsigned* size);
     bool CopyNSImageToClipBoard(void* image);
     bool PasteFromClipBoard();
+
+    // ---- Image jobs: multi-page TIFF and PDF (ImageOperatorJobs*.cpp) ----
+    // One job: the work, its arguments and its answer. Zeroed before it is filled; it lives on
+    // the caller's stack for the call.
+    struct SImageThreadData {
+        int8_t m_bResult;
+        int8_t m_bEncode;
+        int8_t m_bToFile;
+        char m_szJobName[2048];
+        int (*m_pRoutine)(void* job);
+        CImageOperator* m_pOperator;
+        Plugin::EnumIdentifier m_nIdentifier;
+        EnumTaskFrom m_nOrigin;
+        const char* m_pszPath;
+        int16_t m_nPage;
+        uint32_t m_nLength;
+        const unsigned char* m_pBytes;
+        short* m_pIndexes;
+        int16_t m_nCount;
+        int32_t m_nTIFFCompression;
+        // The replace flag (low byte) of TIFF file saves, the compression type of PDF saves.
+        int32_t m_nReplaceOrPDFType;
+        void** m_ppOutBlock;
+        unsigned* m_pOutSize;
+        SPDFInfo* m_pPDFInfo;
+        int16_t m_nJPEGQuality;
+        float m_fPDFResolution;
+        int32_t m_nPDFConvertMode;
+        char* m_pszPDFPassword;
+    };
+    // Runs a job on this thread under the busy flag, between the before and after
+    // notifications; a second job while one runs fails with -1001.
+    bool ThreadDo(void* job);
+    static int EncodeDecodeMultipleTiffThread(void* job);
+    static int EncodeDecodeMultiplePDFThread(void* job);
+    // Page handlers: decoded pages and progress of the codecs, pages of the PDF rasteriser.
+    void AddImageData(const void* data, unsigned size);
+    void LoadPdfImageData(const void* data, unsigned size);
+    // Progress of page index (from 0) of total, raised through AddImageData.
+    void ReportPage(int total, int index, long result = 0);
+
+    bool SaveAsTIFFFile(const char* path, short* indexes, short count, int compression, signed char replace);
+    bool SaveAsTIFFFile(const char* path, short index, signed char replace, int compression);
+    bool SaveAllAsMultiTIFFFile(const char* path, int compression);
+    bool SaveAsTIFFInMemory(void** block, short* indexes, short count, unsigned* size, int compression,
+                            signed char unused);
+    // One DIB that is not in the buffer, as a one-page TIFF block.
+    bool SaveAsTIFFInMemory(void* dib, void** block, unsigned* size, int compression);
+    bool OpenTIFFFile(const char* path, short page);
+    bool LoadTIFFFromBytes(unsigned length, const unsigned char* bytes, short page, EnumTaskFrom from,
+                           const char* name);
+    bool SaveAsTIFFFileInner(const char* path, short* indexes, short count, int compression, signed char replace);
+    bool SaveAsTIFFInMemoryInner(void** out, short* indexes, short count, unsigned* size, int compression);
+    bool OpenTIFFFileInnerInner(const char* path, short page, EnumTaskFrom from);
+    bool LoadTIFFFromBytesInnerInner(unsigned length, const unsigned char* bytes, short page, EnumTaskFrom from);
+    bool SaveTiffWithDll(const char* path, signed char newFile, short* indexes, short count, int compression);
+    bool SaveTiffWithDll(void** out, unsigned* size, short* indexes, short count, int compression);
+    bool LoadImageWithDll(const char* path);
+    bool LoadImageWithDll(unsigned length, const unsigned char* bytes);
+
+    bool SaveAsPDFFile(const char* path, short* indexes, short count, const SPDFInfo& info, int compression,
+                       short quality);
+    bool SaveAsPDFFile(const char* path, short index, const SPDFInfo& info, int compression, short quality);
+    bool SaveAsPDFInMemory(void** block, short* indexes, short count, const SPDFInfo& info, unsigned* size,
+                           int compression, short quality);
+    bool OpenPDFFile(const char* path, short page, float resolution, int mode, char* password, SPDFInfo* info);
+    bool ConvertPDFToImage(const char* path, short page, float resolution, int mode, char* password);
+    bool LoadPDFFromBytes(unsigned length, const unsigned char* bytes, short page, SPDFInfo* info, float resolution,
+                          int mode, char* password, const char* name);
+    bool LoadPDFFromBytesInner(unsigned length, const unsigned char* bytes, short page, SPDFInfo* info,
+                               const char* name);
+    bool LoadPDFFileFromBytesInner(unsigned length, const unsigned char* bytes, short page, float resolution,
+                                   int mode, char* password, SPDFInfo* info, const char* name);
+    bool SaveAsPDFFileInner(const char* path, short* indexes, short count, const SPDFInfo& info, int type,
+                            short quality);
+    bool SaveAsPDFInMemoryInner(void** out, short* indexes, short count, const SPDFInfo& info, unsigned* size,
+                                int type, short quality);
+    bool OpenPDFFileInner(const char* path, short page, float resolution, int mode, char* password, SPDFInfo* info);
+    bool OpenPDFImageInnerInner(const char* path, short page, SPDFInfo* info);
+    bool ConvertPDFToImageInnerInner(const char* path, short page, float resolution, int mode, char* password);
+    bool LoadPDFFromBytesInnerInner(unsigned length, const unsigned char* bytes, short page, SPDFInfo* info);
+    bool SetPDFResolution(float resolution);
+    bool SetPDFConvertMode(int mode);
+    bool SetPDFPassword(const char* password);
+
+    // The worker's OCR input: the listed images, or a rectangle of one, as a TIFF block.
+    void* GetTIFFForOCR(short* indexes, short count, int left, int top, int right, int bottom);
+    void* Copy(void* dib, int left, int top, int right, int bottom, int& code);
+    // Set while the image classes offer a PDF they met to the PDF jobs: a job that fails then
+    // raises no notification, since the pages are drawn next and that load raises the one.
+    int8_t m_bHoldFailedPDFPostLoad = 0;
+    // ---- end of the image jobs ----
     // What the PDF reader reads back when a page's image cannot be opened.
     int GetErrorCode() const override { return m_nErrorCode; }
 

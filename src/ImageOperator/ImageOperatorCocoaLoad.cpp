@@ -30,6 +30,9 @@ constexpr int kRenderPages = 4096;
 // The largest page drawn, in pixels a side: bounds the memory a hostile page size can ask for.
 constexpr double kMaxPagePixels = kv::image::kMaxDimension;
 
+constexpr int kTIFF = 2;
+constexpr int kPDF = 4;
+
 short TypeByExtension(const char* path) {
     short type = -1;
     ImageTypeOfPath(path, &type);
@@ -80,7 +83,7 @@ bool CImageOperator::OpenImage(void* image, signed char& isPDF, signed char repo
         auto* pdf = static_cast<PdfRepresentation*>(first);
         for (int page = 0; page < pdf->PageCount(); ++page) {
             kv::AutoreleasePool pagePool;
-            (void)reportPages;  // page progress goes through the image jobs, which report it
+            if (reportPages) ReportPage(pdf->PageCount(), page);
             if (!pdf->SetCurrentPage(page)) continue;
             kv::image::PointRect bounds = pdf->Bounds();
             double w = std::round(bounds.width * m_fPDFResolution / 72.0);
@@ -101,12 +104,16 @@ bool CImageOperator::OpenImage(void* image, signed char& isPDF, signed char repo
         }
         return added;
     }
-    for (const auto& rep : source->Representations()) {
+    const auto& representations = source->Representations();
+    const int total = static_cast<int>(representations.size());
+    for (int i = 0; i < total; ++i) {
+        const auto& rep = representations[size_t(i)];
         if (rep->Kind() == RepresentationKind::Pdf) {
             isPDF = 1;
             break;
         }
         if (rep->Kind() != RepresentationKind::Bitmap) continue;
+        if (reportPages) ReportPage(total, i);
         std::shared_ptr<kv::image::ImageRepresentation> held = rep;
         // Set by the PDF codec around the decode of one page's image.
         const bool invert = m_bInvertGray || m_bInvertGrey;
@@ -143,8 +150,15 @@ bool CImageOperator::OpenImage(const char* path, bool raisePostLoad) {
     image->SetCacheMode(kv::image::CacheMode::Never);
     signed char isPDF = m_nLoadType == kRenderPages ? 1 : 0;
     bool loaded = OpenImage(image.get(), isPDF, 1);
-    // A PDF met among the representations is drawn page by page.
-    if (!loaded && isPDF && m_nLoadType != kRenderPages) loaded = OpenImage(image.get(), isPDF, 1);
+    if (!loaded && isPDF && m_nLoadType != kRenderPages) {
+        // A PDF met among the representations: its image pages through the PDF job first,
+        // which raises its own notification; the pages are drawn only when that fails.
+        m_bHoldFailedPDFPostLoad = 1;
+        bool decoded = OpenPDFFile(path, -1, m_fPDFResolution, m_nPDFConvertMode, m_pszPDFPassword, &m_PDFInfo);
+        m_bHoldFailedPDFPostLoad = 0;
+        if (decoded) return true;
+        loaded = OpenImage(image.get(), isPDF, 1);
+    }
     if (raisePostLoad && m_nLoadType != kRenderPages)
         RaiseOnPostLoad(path, m_nLoadType == -1 ? TypeByExtension(path) : m_nLoadType);
     return loaded;
@@ -165,7 +179,15 @@ bool CImageOperator::OpenImage(const unsigned char* bytes, unsigned length, sign
     image->SetCacheMode(kv::image::CacheMode::Never);
     signed char isPDF = m_nLoadType == kRenderPages ? 1 : 0;
     bool loaded = OpenImage(image.get(), isPDF, reportPages);
-    if (!loaded && isPDF && m_nLoadType != kRenderPages) loaded = OpenImage(image.get(), isPDF, reportPages);
+    if (!loaded && isPDF && m_nLoadType != kRenderPages) {
+        // The engine's own password goes with the bytes: giving none would also clear it.
+        m_bHoldFailedPDFPostLoad = 1;
+        bool decoded = LoadPDFFromBytes(length, bytes, -1, &m_PDFInfo, m_fPDFResolution, m_nPDFConvertMode,
+                                        m_pszPDFPassword, nullptr);
+        m_bHoldFailedPDFPostLoad = 0;
+        if (decoded) return true;
+        loaded = OpenImage(image.get(), isPDF, reportPages);
+    }
     return loaded;
 }
 
@@ -174,7 +196,13 @@ bool CImageOperator::OpenImage(const std::vector<uint8_t>* data) {
         SetErrorCode(kInvalidValue);
         return false;
     }
-    return OpenImage(data->data(), static_cast<unsigned>(data->size()), 1);
+    auto* bytes = const_cast<unsigned char*>(data->data());
+    const unsigned length = static_cast<unsigned>(data->size());
+    // A PDF is read for its image pages alone; that answer stands.
+    if (CUtil::GetSupportedImageType(bytes, length) == kPDF)
+        return LoadPDFFromBytes(length, bytes, -1, &m_PDFInfo, m_fPDFResolution, m_nPDFConvertMode, m_pszPDFPassword,
+                                nullptr);
+    return OpenImage(bytes, length, 1);
 }
 
 bool CImageOperator::LoadImages(CArray<SImageFileInfo, SImageFileInfo>& files) {
@@ -188,7 +216,12 @@ bool CImageOperator::LoadImages(CArray<SImageFileInfo, SImageFileInfo>& files) {
         OnOperateStatus("Loading...", -1);
         const char* path = files[i].m_szPath;
         int kept = m_nLoadType;
-        bool loaded = OpenImage(path, true);
+        bool loaded = false;
+        if (TypeByExtension(path) == kTIFF) {
+            loaded = LoadImageWithDll(path);
+            if (!loaded) SetErrorCode(0);
+        }
+        if (!loaded) loaded = OpenImage(path, true);
         m_nLoadType = kept;
         if (loaded) SetErrorCode(0);
         else ++failed;

@@ -237,7 +237,7 @@ bool CImageOperator::SaveAsTiff(void** out, const short* indexes, short count, u
         int result = i == 0 ? tiff.SaveBMPAsTIFFInMemory(dib, size, m_nTIFFCompression)
                             : tiff.AddBMPToMultiTIFFInMemory(dib, size, m_nTIFFCompression);
         long code = result == 0 ? 0 : Mapped(MatchTIFFErrorCode(result), kNoMemory);
-        OnEncodeDecode(count, i);
+        ReportPage(count, i, code);
         if (code != 0) {
             SetErrorCode(code);
             GlobalFree(tiff.GetTIFFMemoryHandle());
@@ -265,7 +265,7 @@ bool CImageOperator::SaveAsTiff(const char* path, const short* indexes, short co
         signed char newFile = (i == 0 && !append) ? 1 : 0;
         int result = tiff.SaveBMPAsTIFF(path, read->GetDIB(), newFile, m_nTIFFCompression);
         long code = result == 0 ? 0 : Mapped(MatchTIFFErrorCode(result), kWriteError);
-        OnEncodeDecode(count, i);
+        ReportPage(count, i, code);
         if (code != 0) {
             SetErrorCode(code);
             return false;

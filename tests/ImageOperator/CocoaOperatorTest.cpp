@@ -201,6 +201,7 @@ std::string ToolFiles() {
                   "img2pdf --pagesize 612ptx792pt page.jpg -o page.pdf && img2pdf page.jpg page2.jpg -o two.pdf && "
                   "printf 'not a png' > bad.png && printf 'BMnot' > bad.bmp");
         EXPECT_EQ(made.status, 0) << made.out;
+        WriteDrawnPdf(f + "/drawn.pdf", 1, 612, 792);
         return f;
     }();
     return folder;
@@ -226,11 +227,21 @@ TEST(CocoaLoading, ToolMadeFilesAndTheirPages) {
         EXPECT_EQ(engine.GetHowManyImages(), c.images);
         EXPECT_EQ(engine.postLoads.size(), 1u);  // one per file
     }
-    // A PDF page of 612 x 792 points at 200 dpi.
-    OperatorEngine engine;
-    ASSERT_TRUE(engine.LoadImageOnMac((f + "/page.pdf").c_str(), -1));
-    ASSERT_EQ(engine.GetHowManyImages(), 1);
+    // An image-only PDF gives its image as the PDF codec finds it, with one notification.
+    OperatorEngine image;
+    ASSERT_TRUE(image.LoadImageOnMac((f + "/page.pdf").c_str(), -1));
+    ASSERT_EQ(image.GetHowManyImages(), 1);
     tagBITMAPINFOHEADER h{};
+    ASSERT_TRUE(image.GetBitmapInfoHeaderOnMac(0, &h));
+    EXPECT_EQ(h.biWidth, 40);
+    EXPECT_EQ(h.biHeight, 30);
+    EXPECT_EQ(image.postLoads, (std::vector<PostLoad>{{f, "page.pdf", 4}}));
+    // A drawn PDF page of 612 x 792 points at 200 dpi.
+    OperatorEngine engine;
+    ASSERT_TRUE(engine.LoadImageOnMac((f + "/drawn.pdf").c_str(), -1));
+    ASSERT_EQ(engine.GetHowManyImages(), 1);
+    // The codec finds no image in it; only the drawing's notification reaches the page.
+    EXPECT_EQ(engine.postLoads, (std::vector<PostLoad>{{f, "drawn.pdf", 4}}));
     ASSERT_TRUE(engine.GetBitmapInfoHeaderOnMac(0, &h));
     EXPECT_EQ(h.biWidth, 1700);
     EXPECT_EQ(h.biHeight, 2200);
