@@ -1,9 +1,13 @@
 #include "ImageFilter/ImageDeskew.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "ImageEditor/Image.h"
 #include "Pub/MemoryBlocks.h"
@@ -43,6 +47,8 @@ double CImageDeskew::GetSkewAngle(void* dib, int left, int top, int right, int b
     if (bytes <= 0 || bytes > 0x7FFFFFFFLL) return 0;
     m_pAccumulator = static_cast<int32_t*>(GlobalAlloc(GMEM_ZEROINIT_FLAG, static_cast<unsigned long>(bytes)));
     if (!m_pAccumulator) return 0;
+    m_iRowLow = rows;
+    m_iRowHigh = -1;
     return GetSkewAngle();
 }
 
@@ -59,15 +65,70 @@ double CImageDeskew::GetSkewAngle() {
 
 namespace {
 
-// The distance row of each voter for one angle: trunc(y cos - x sin + width), the same double
-// operations as one vote at a time (no fused multiply-add), several voters per instruction where
-// the processor has the wider vector unit. The values lie within 32 bits.
-__attribute__((target_clones("avx2", "default"))) void Distances(const double* vx, const double* vy, size_t n,
-                                                                  double c, double s, double width, int32_t* out) {
-    for (size_t k = 0; k < n; ++k) out[k] = static_cast<int32_t>(vy[k] * c - vx[k] * s + width);
+// Votes are cast for this many neighbouring angles before their counts go into the accumulator,
+// so that each accumulator row takes one short contiguous write per block rather than one
+// scattered write per angle.
+constexpr int kAngleBlock = 16;
+
+std::atomic<int> g_VectorCap{2};
+
+int VectorLevel() {
+    static const int supported = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    return std::min(supported, g_VectorCap.load(std::memory_order_relaxed));
+}
+
+// The distance row of each voter for one angle: trunc(y cos - x sin + width), the very double
+// operations of one vote at a time: each product rounded on its own (no fused multiply-add, which
+// would change the rounding), then the difference, then the sum. n is a multiple of 8 (the voter
+// lists are padded), so no scalar tail is needed. The values lie within 32 bits.
+__attribute__((target("avx512f"))) void DistancesAvx512(const double* vx, const double* vy, size_t n, double c,
+                                                        double s, double width, int32_t* out) {
+    // The zero-masked forms with a full mask, because the plain forms start from an undefined
+    // register that this compiler warns about.
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512d vc = _mm512_set1_pd(c), vs = _mm512_set1_pd(s), vw = _mm512_set1_pd(width);
+    for (size_t k = 0; k < n; k += 8) {
+        const __m512d a = _mm512_maskz_mul_round_pd(kAll, _mm512_loadu_pd(vy + k), vc, kNearest);
+        const __m512d b = _mm512_maskz_mul_round_pd(kAll, _mm512_loadu_pd(vx + k), vs, kNearest);
+        const __m512d d = _mm512_maskz_add_round_pd(kAll, _mm512_maskz_sub_round_pd(kAll, a, b, kNearest), vw, kNearest);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm512_maskz_cvttpd_epi32(kAll, d));
+    }
+}
+
+__attribute__((target("avx2"))) void DistancesAvx2(const double* vx, const double* vy, size_t n, double c, double s,
+                                                   double width, int32_t* out) {
+    const __m256d vc = _mm256_set1_pd(c), vs = _mm256_set1_pd(s), vw = _mm256_set1_pd(width);
+    for (size_t k = 0; k < n; k += 4) {
+        const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(vy + k), vc), b = _mm256_mul_pd(_mm256_loadu_pd(vx + k), vs);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_sub_pd(a, b), vw)));
+    }
+}
+
+void DistancesSse2(const double* vx, const double* vy, size_t n, double c, double s, double width, int32_t* out) {
+    const __m128d vc = _mm_set1_pd(c), vs = _mm_set1_pd(s), vw = _mm_set1_pd(width);
+    for (size_t k = 0; k < n; k += 2) {
+        const __m128d a = _mm_mul_pd(_mm_loadu_pd(vy + k), vc), b = _mm_mul_pd(_mm_loadu_pd(vx + k), vs);
+        const __m128i d = _mm_cvttpd_epi32(_mm_add_pd(_mm_sub_pd(a, b), vw));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), d);
+    }
+}
+
+void Distances(int level, const double* vx, const double* vy, size_t n, double c, double s, double width, int32_t* out) {
+    if (level >= 2)
+        DistancesAvx512(vx, vy, n, c, s, width, out);
+    else if (level == 1)
+        DistancesAvx2(vx, vy, n, c, s, width, out);
+    else
+        DistancesSse2(vx, vy, n, c, s, width, out);
 }
 
 }  // namespace
+
+int deskewvector::ForceLevel(int level) {
+    g_VectorCap.store(std::clamp(level, 0, 2), std::memory_order_relaxed);
+    return VectorLevel();
+}
 
 void CImageDeskew::Calc() {
     for (int i = 0; i < m_iAngleCount; ++i) {
@@ -76,7 +137,23 @@ void CImageDeskew::Calc() {
         m_dCos[i] = std::cos(alpha);
     }
     if (m_iWidth < 3) return;
+    std::vector<VoterRow> voterRows;
+    CollectVoters(voterRows);
+    // A counter holds at most the votes of one pass, so a pass takes fewer than 65536 voters.
+    std::vector<double> vx, vy;
+    for (const VoterRow& row : voterRows)
+        for (const int32_t x : row.m_Xs) {
+            if (vx.size() == kPassVoters) VotePass(vx, vy);
+            vx.push_back(x);
+            vy.push_back(row.m_iY);
+        }
+    VotePass(vx, vy);
+}
+
+void CImageDeskew::CollectVoters(std::vector<VoterRow>& out) const {
     const int w = m_iWidth, h = m_iHeight, bits = m_pImage->GetBpp();
+    const uint8_t* pixels = m_pImage->GetBits();
+    const int64_t stride = m_pImage->GetStride();
     // Darkness of every pixel of a row, read straight from the row; a row past the top reads
     // pixel (0, 0), as GetPixelColor does for a point outside.
     auto darkness = [](const tagRGBQUAD& c) { return 0.114 * c.rgbBlue + 0.299 * c.rgbRed + 0.587 * c.rgbGreen < 140.0; };
@@ -86,94 +163,138 @@ void CImageDeskew::Calc() {
             const uint32_t used = m_pImage->GetNumColors();
             darkIndex[v] = darkness(static_cast<uint32_t>(v) < used ? m_pImage->GetPalette()[v] : tagRGBQUAD{0, 0, 0, 0});
         }
-    auto darkRow = [&](int y, std::vector<uint8_t>& out) {
+    const bool outsideDark = darkness(m_pImage->GetPixelColor(0, 0));
+    const int y0 = h / 4, y1 = 3 * h / 4;
+    auto add = [&](int y, int x) {
+        if (out.empty() || out.back().m_iY != y) out.push_back(VoterRow{y, {}});
+        out.back().m_Xs.push_back(x);
+    };
+    if (bits == 1) {
+        // A bi-level row is read eight bytes at a time: its dark bits are the pixel bits, their
+        // complement, all or none; the voters are dark bits under bits that are not dark.
+        const uint8_t invert = darkIndex[0] ? 0xFF : 0x00, mask = darkIndex[0] == darkIndex[1] ? 0x00 : 0xFF;
+        const uint8_t fixed = darkIndex[0] && darkIndex[1] ? 0xFF : 0x00;
+        const int64_t bytes = (w + 7) / 8;
+        std::vector<uint8_t> here(static_cast<size_t>(bytes + 8), 0), above(here.size(), 0);
+        auto load = [&](int y, std::vector<uint8_t>& dark) {
+            if (y >= h) {
+                std::fill(dark.begin(), dark.begin() + bytes, outsideDark ? 0xFF : 0x00);
+                return;
+            }
+            const uint8_t* line = pixels + y * stride;
+            for (int64_t i = 0; i < bytes; ++i) dark[static_cast<size_t>(i)] = static_cast<uint8_t>(((line[i] ^ invert) & mask) | fixed);
+        };
+        if (y0 <= y1) load(y0, here);
+        for (int y = y0; y <= y1; ++y) {
+            load(y + 1, above);
+            for (int64_t i = 0; i < bytes; i += 8) {
+                uint64_t a, b;
+                std::memcpy(&a, here.data() + i, 8);
+                std::memcpy(&b, above.data() + i, 8);
+                uint64_t v = a & ~b;
+                if (!v) continue;
+                // Bytes in memory order, the leftmost pixel in each byte's high bit.
+                v = __builtin_bswap64(v);
+                while (v) {
+                    const int bit = __builtin_clzll(v);
+                    v &= ~(1ULL << (63 - bit));
+                    const int64_t x = 8 * i + bit;
+                    if (x < 1 || x > w - 2) continue;
+                    add(y, static_cast<int>(x));
+                }
+            }
+            here.swap(above);
+        }
+        return;
+    }
+    auto darkRow = [&](int y, std::vector<uint8_t>& row) {
         if (y >= h) {
-            std::fill(out.begin(), out.end(), darkness(m_pImage->GetPixelColor(0, 0)) ? 1 : 0);
+            std::fill(row.begin(), row.end(), outsideDark ? 1 : 0);
             return;
         }
-        const uint8_t* row = m_pImage->GetBits() + static_cast<int64_t>(y) * m_pImage->GetStride();
+        const uint8_t* line = pixels + static_cast<int64_t>(y) * stride;
         for (int x = 0; x < w; ++x) {
             bool d;
             switch (bits) {
             case 24: {
-                const uint8_t* p = row + static_cast<int64_t>(x) * 3;
+                const uint8_t* p = line + static_cast<int64_t>(x) * 3;
                 d = darkness(tagRGBQUAD{p[0], p[1], p[2], 0});
                 break;
             }
-            case 8: d = darkIndex[row[x]]; break;
-            case 4: d = darkIndex[(row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F]; break;
-            default: d = darkIndex[(row[x >> 3] >> (7 - (x & 7))) & 1]; break;
+            case 8: d = darkIndex[line[x]]; break;
+            default: d = darkIndex[(line[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F]; break;
             }
-            out[static_cast<size_t>(x)] = d ? 1 : 0;
+            row[static_cast<size_t>(x)] = d ? 1 : 0;
         }
     };
-    // The voters: dark pixels whose upper neighbour is not dark. A bi-level row is read a byte
-    // at a time: its dark bits are the pixel bits, their complement, all or none.
-    std::vector<double> vx, vy;
-    const int y0 = h / 4, y1 = 3 * h / 4;
-    if (bits == 1) {
-        const uint8_t invert = darkIndex[0] ? 0xFF : 0x00, mask = darkIndex[0] == darkIndex[1] ? 0x00 : 0xFF;
-        const uint8_t fixed = darkIndex[0] && darkIndex[1] ? 0xFF : 0x00;
-        const bool outsideDark = darkness(m_pImage->GetPixelColor(0, 0));
-        const int bytes = (w + 7) / 8;
-        auto darkByte = [&](int y, int i) -> uint8_t {
-            if (y >= h) return outsideDark ? 0xFF : 0x00;
-            const uint8_t b = m_pImage->GetBits()[static_cast<int64_t>(y) * m_pImage->GetStride() + i];
-            return static_cast<uint8_t>(((b ^ invert) & mask) | fixed);
-        };
-        for (int y = y0; y <= y1; ++y) {
-            for (int i = 0; i < bytes; ++i) {
-                unsigned v = darkByte(y, i) & static_cast<uint8_t>(~darkByte(y + 1, i));
-                while (v) {
-                    const int bit = __builtin_clz(v) - 24;
-                    v &= ~(0x80u >> bit);
-                    const int x = 8 * i + bit;
-                    if (x < 1 || x > w - 2) continue;
-                    vx.push_back(x);
-                    vy.push_back(y);
+    std::vector<uint8_t> here(static_cast<size_t>(w)), above(static_cast<size_t>(w));
+    if (y0 <= y1) darkRow(y0, here);
+    for (int y = y0; y <= y1; ++y) {
+        darkRow(y + 1, above);
+        for (int x = 1; x <= w - 2; ++x)
+            if (here[static_cast<size_t>(x)] && !above[static_cast<size_t>(x)]) add(y, x);
+        here.swap(above);
+    }
+}
+
+void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
+    const size_t voters = vx.size();
+    if (!voters) return;
+    const int64_t rows = m_iCellCount / m_iAngleCount;
+    // The voters' bounds; the lists run up the rows.
+    const double xMin = *std::min_element(vx.begin(), vx.end()), xMax = *std::max_element(vx.begin(), vx.end());
+    const double yMin = vy.front(), yMax = vy.back();
+    const size_t padded = (voters + 7) & ~static_cast<size_t>(7);
+    vx.resize(padded, 0.0);
+    vy.resize(padded, 0.0);
+    std::vector<int32_t> cell(padded);
+    // Votes are counts, so their order does not matter: angle by angle into a short row of
+    // counters per angle that stays in the cache (the voters of one text line land on nearby
+    // distances), a block of neighbouring angles at a time, then added into the accumulator row
+    // by row, each row's cells of the block side by side. Each angle's counters start apart from
+    // the others by an odd number of cache lines, so that the block's rows, read side by side, do
+    // not fall on the same cache sets.
+    const int64_t span = ((rows + 31) & ~int64_t{31}) + 32;
+    std::vector<uint16_t> counts(static_cast<size_t>(span * kAngleBlock), 0);
+    const int level = VectorLevel();
+    for (int first = 0; first < m_iAngleCount; first += kAngleBlock) {
+        const int block = std::min(kAngleBlock, m_iAngleCount - first);
+        int64_t blockLow = rows, blockHigh = -1;
+        for (int b = 0; b < block; ++b) {
+            const int i = first + b;
+            const double c = m_dCos[i], s = m_dSin[i], width = m_iWidth;
+            Distances(level, vx.data(), vy.data(), padded, c, s, width, cell.data());
+            // The distance grows with y (the cosine is positive) and moves one way with x, and
+            // rounding keeps that order, so the voters' rows lie between those of the corners.
+            auto at = [&](double x, double y) { return static_cast<int64_t>(y * c - x * s + width); };
+            const int64_t low = std::min(at(xMin, yMin), at(xMax, yMin)), high = std::max(at(xMin, yMax), at(xMax, yMax));
+            uint16_t* count = counts.data() + span * b;
+            if (low >= 0 && high < rows) {
+                for (size_t k = 0; k < voters; ++k) ++count[cell[k]];
+            } else {
+                for (size_t k = 0; k < voters; ++k) {
+                    const int64_t row = cell[k];
+                    if (row >= 0 && row < rows) ++count[row];
                 }
             }
+            blockLow = std::min(blockLow, std::max<int64_t>(0, low));
+            blockHigh = std::max(blockHigh, std::min<int64_t>(rows - 1, high));
         }
-    } else {
-        std::vector<uint8_t> here(static_cast<size_t>(w)), above(static_cast<size_t>(w));
-        if (y0 <= y1) darkRow(y0, here);
-        for (int y = y0; y <= y1; ++y) {
-            darkRow(y + 1, above);
-            for (int x = 1; x <= w - 2; ++x)
-                if (here[static_cast<size_t>(x)] && !above[static_cast<size_t>(x)]) {
-                    vx.push_back(x);
-                    vy.push_back(y);
-                }
-            here.swap(above);
+        for (int64_t row = blockLow; row <= blockHigh; ++row) {
+            int32_t* cells = m_pAccumulator + m_iAngleCount * row + first;
+            uint16_t* count = counts.data() + row;
+            for (int b = 0; b < block; ++b, count += span) {
+                cells[b] += *count;
+                *count = 0;
+            }
         }
-    }
-    // Votes are counts, so their order does not matter: angle by angle into one short row of
-    // counters that stays in the cache (the voters of one text line land on nearby distances),
-    // then copied into the accumulator's column of that angle.
-    const int64_t rows = m_iCellCount / m_iAngleCount;
-    const size_t voters = vx.size();
-    std::vector<int32_t> cell(voters);
-    std::vector<int32_t> counts(static_cast<size_t>(rows), 0);
-    // The distance grows with y (the cosine is positive) and moves one way with x, and rounding
-    // keeps that order, so the voters' rows lie between those of the corners of their bounds.
-    const double xMin = voters ? *std::min_element(vx.begin(), vx.end()) : 0, xMax = voters ? *std::max_element(vx.begin(), vx.end()) : 0;
-    const double yMin = voters ? vy.front() : 0, yMax = voters ? vy.back() : 0;
-    for (int i = 0; i < m_iAngleCount && voters; ++i) {
-        const double c = m_dCos[i], s = m_dSin[i], width = m_iWidth;
-        Distances(vx.data(), vy.data(), voters, c, s, width, cell.data());
-        auto at = [&](double x, double y) { return static_cast<int64_t>(y * c - x * s + width); };
-        const int64_t low = std::max<int64_t>(0, std::min(at(xMin, yMin), at(xMax, yMin)));
-        const int64_t high = std::min<int64_t>(rows - 1, std::max(at(xMin, yMax), at(xMax, yMax)));
-        for (size_t k = 0; k < voters; ++k) {
-            const int64_t row = cell[k];
-            if (row >= 0 && row < rows) ++counts[static_cast<size_t>(row)];
-        }
-        int32_t* column = m_pAccumulator + i;
-        for (int64_t row = low; row <= high; ++row) {
-            column[m_iAngleCount * row] += counts[static_cast<size_t>(row)];
-            counts[static_cast<size_t>(row)] = 0;
+        if (blockLow <= blockHigh) {
+            m_iRowLow = std::min(m_iRowLow, blockLow);
+            m_iRowHigh = std::max(m_iRowHigh, blockHigh);
         }
     }
+    vx.clear();
+    vy.clear();
 }
 
 void CImageDeskew::Calc(int x, int y) {
@@ -182,6 +303,8 @@ void CImageDeskew::Calc(int x, int y) {
         const int64_t row = static_cast<int64_t>(y * m_dCos[i] - x * m_dSin[i] + m_iWidth);
         if (row < 0 || row >= rows) continue;
         ++m_pAccumulator[i + m_iAngleCount * row];
+        m_iRowLow = std::min(m_iRowLow, row);
+        m_iRowHigh = std::max(m_iRowHigh, row);
     }
 }
 
@@ -189,7 +312,18 @@ void CImageDeskew::GetTop(int count, CHoughLine* lines) {
     count = count < 1 ? 1 : (count > kTop ? kTop : count);
     for (int k = 0; k < count; ++k) lines[k] = CHoughLine{};
     if (!m_pAccumulator) return;
-    for (int64_t cell = 0; cell < m_iCellCount; ++cell) {
+    // Only the rows that took votes can hold a count above 0, and a cell of 0 never enters; the
+    // rest are passed over four cells at a time while none of them beats the weakest line kept.
+    const int64_t first = std::max<int64_t>(0, m_iRowLow * m_iAngleCount);
+    const int64_t end = std::min(m_iCellCount, (m_iRowHigh + 1) * m_iAngleCount);
+    for (int64_t cell = first; cell < end; ++cell) {
+        if ((cell & 3) == 0 && cell + 4 <= end) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_pAccumulator + cell));
+            if (!_mm_movemask_epi8(_mm_cmpgt_epi32(four, _mm_set1_epi32(lines[count - 1].m_iCount)))) {
+                cell += 3;
+                continue;
+            }
+        }
         const int32_t votes = m_pAccumulator[cell];
         if (votes <= lines[count - 1].m_iCount) continue;
         int k = count - 1;

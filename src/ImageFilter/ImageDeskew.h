@@ -2,7 +2,9 @@
 // the page: the mean angle of the twenty strongest lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class CImage;
 
@@ -12,6 +14,12 @@ struct CHoughLine {
     double m_dAngle = 0;
     double m_dDistance = 0;
 };
+
+// Caps the vector width of the voting (0 SSE2, 1 AVX2, 2 AVX-512) so that tests can run each form;
+// returns the level now in use, which the processor may hold lower.
+namespace deskewvector {
+int ForceLevel(int level);
+}
 
 class CImageDeskew {
 public:
@@ -34,7 +42,16 @@ public:
     static constexpr int kTop = 20;
 
 private:
+    // The voters of one row, left to right.
+    struct VoterRow {
+        int32_t m_iY;
+        std::vector<int32_t> m_Xs;
+    };
+    static constexpr size_t kPassVoters = 65535;
     void Release();
+    void CollectVoters(std::vector<VoterRow>& out) const;
+    // Casts the votes of these voters for every angle into the accumulator and empties the lists.
+    void VotePass(std::vector<double>& vx, std::vector<double>& vy);
 
     int32_t m_iWidth = 0;
     int32_t m_iHeight = 0;
@@ -46,6 +63,9 @@ private:
     int32_t* m_pAccumulator = nullptr;
     int64_t m_iCellCount = 0;
     CImage* m_pImage = nullptr;
+    // The accumulator rows that took votes (none while low > high).
+    int64_t m_iRowLow = 0;
+    int64_t m_iRowHigh = -1;
     double m_dSin[kAngles] = {};
     double m_dCos[kAngles] = {};
 };

@@ -170,22 +170,41 @@ TEST(Skew, ImageMagickPagesAt300Dpi) {
     std::printf("worst skew error %.3f deg\n", worst);
 }
 
-// The fast voting gives the very angle of the per-pixel form, on text pages at several turns,
-// on pages of every depth and odd widths, whole and in part.
+// The fast voting gives the very angle and strongest cells of the per-pixel form, with each vector
+// width, on text pages at several turns, on pages of every depth and odd widths, whole and in part,
+// and on a striped page with more voters than one counting pass takes.
 TEST(Skew, SameAngleAsThePerPixelMeasure) {
     std::vector<void*> pages;
     for (double a : {-3.0, 0.0, 1.5, 6.5}) pages.push_back(TextPage(a, 6));
     for (const PageSpec& spec : EqualityPages()) pages.push_back(MakePage(spec));
+    void* stripes = WhitePage(700, 640, 1);
+    FillRect(stripes, 0, 0, 700, 640, tagRGBQUAD{0, 0, 0, 0});
+    for (int y = 0; y < 640; y += 2) FillRect(stripes, 0, y, 700, y + 1, tagRGBQUAD{255, 255, 255, 0});
+    for (int x = 0; x < 700; x += 37) FillRect(stripes, x, 0, x + 3, 640, tagRGBQUAD{255, 255, 255, 0});
+    pages.push_back(stripes);
     const tagRECT rects[] = {{0, 0, -1, -1}, {5, 3, 800, 250}};
     for (void* dib : pages) {
         ASSERT_NE(dib, nullptr);
         for (const tagRECT& r : rects) {
-            CImageDeskew deskew;
-            const double ours = deskew.GetSkewAngle(dib, r.left, r.top, r.right, r.bottom);
-            const double theirs = skewref::SkewAngleByPixel(dib, r.left, r.top, r.right, r.bottom);
-            const tagBITMAPINFOHEADER& h = *DibHeader(dib);
-            EXPECT_EQ(ours, theirs) << h.biWidth << "x" << h.biHeight << " at " << h.biBitCount << " bits";
+            std::vector<std::pair<int32_t, int64_t>> strongest;
+            const double theirs = skewref::SkewAngleByPixel(dib, r.left, r.top, r.right, r.bottom, &strongest);
+            for (int level = 2; level >= 0; --level) {
+                if (deskewvector::ForceLevel(level) != level) continue;
+                CImageDeskew deskew;
+                const double ours = deskew.GetSkewAngle(dib, r.left, r.top, r.right, r.bottom);
+                CHoughLine lines[CImageDeskew::kTop];
+                deskew.GetTop(CImageDeskew::kTop, lines);
+                const tagBITMAPINFOHEADER& h = *DibHeader(dib);
+                EXPECT_EQ(ours, theirs) << h.biWidth << "x" << h.biHeight << " at " << h.biBitCount << " bits, level " << level;
+                for (int k = 0; k < CImageDeskew::kTop; ++k) {
+                    EXPECT_EQ(lines[k].m_iCount, strongest[static_cast<size_t>(k)].first) << k;
+                    if (lines[k].m_iCount) {
+                        EXPECT_EQ(lines[k].m_iIndex, strongest[static_cast<size_t>(k)].second) << k;
+                    }
+                }
+            }
         }
         GlobalFree(dib);
     }
+    deskewvector::ForceLevel(2);
 }

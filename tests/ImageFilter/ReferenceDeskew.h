@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 namespace skewref {
 
-inline double SkewAngleByPixel(void* dib, int left, int top, int right, int bottom) {
+// The angle; `top` (when given) receives the twenty strongest cells as (votes, cell index).
+inline double SkewAngleByPixel(void* dib, int left, int top, int right, int bottom,
+                               std::vector<std::pair<int32_t, int64_t>>* strongest = nullptr) {
     CImage whole(dib, 0, 1);
     if (!whole.IsValid()) return 0;
     CImage part;
@@ -55,6 +58,7 @@ inline double SkewAngleByPixel(void* dib, int left, int top, int right, int bott
             --k;
         }
     }
+    if (strongest) strongest->assign(std::begin(top20), std::end(top20));
     double sum = 0;
     for (const auto& line : top20) sum += static_cast<double>(line.second % angles) * 0.2 + -45.0;
     const double mean = sum / 20;
