@@ -177,13 +177,11 @@ int PagePercent(int page, int total) {
 
 void CImageOperator::AddImageData(const void* data, unsigned size) {
     if (size != 0) {
-        // A decoded page: it joins the buffer, and the block is ours to free either way.
+        // A decoded page joins the buffer as the block it came in: a round trip through BMP
+        // file bytes would give the same DIB after two copies of every page. A page the buffer
+        // refuses is freed here.
         void* block = const_cast<void*>(data);
-        if (block == nullptr) return;
-        const void* bytes = GlobalLock(block);
-        if (bytes != nullptr) AddDIB(bytes, size);
-        GlobalUnlock(block);
-        GlobalFree(block);
+        if (block != nullptr && !AddImage(block, TaskFromDefault)) GlobalFree(block);
         return;
     }
     if (data == nullptr) return;
