@@ -16,6 +16,7 @@
 #include "ImageOperator/ImageOperator.h"
 #include "Pub/MemoryBlocks.h"
 #include "bench/imagemodel/Ratios.h"
+#include "tests/common/PdfObjects.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ std::vector<uint8_t> PageSamples(int page) {
 // A PDF of image pages, each an RGB Flate stream filling an A4 page.
 std::string WritePdf() {
     std::string path = "/tmp/kv_jobs_bench_" + std::to_string(getpid()) + ".pdf";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    auto object = [&](const std::string& body) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
+    std::vector<std::string> objects;
+    auto object = [&objects](const std::string& body) { objects.push_back(body); };
     std::string kids;
     for (int i = 0; i < kPages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
     object("<< /Type /Catalog /Pages 2 0 R >>");
@@ -76,15 +73,7 @@ std::string WritePdf() {
                std::to_string(packedSize) + " >>\nstream\n" +
                std::string(reinterpret_cast<char*>(packed.data()), packedSize) + "\nendstream");
     }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t at : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    const std::string pdf = kvtest::PdfOfObjects(objects);
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return "";
     bool written = std::fwrite(pdf.data(), 1, pdf.size(), file) == pdf.size();
