@@ -447,6 +447,23 @@ TEST(CocoaPasteboard, FileNamesAreLoadedAndAnEmptyBoardIsRefused) {
     ASSERT_TRUE(board->DeclareTypes({kv::pasteboard::EntryType::Pdf}));  // declared, no data
     EXPECT_FALSE(engine.PasteFromClipBoard());
     EXPECT_EQ(engine.m_nErrorCode, -1034);
+    // A pasted PDF is read for its image pages by the PDF job; a drawn one is not drawn.
+    struct Case {
+        std::string file;
+        bool pasted;
+        int images;
+        long code;
+    } cases[] = {{"two.pdf", true, 2, 0}, {"drawn.pdf", false, 0, -1200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<uint8_t> pdf = ReadBytes(f + "/" + c.file);
+        ASSERT_TRUE(board->DeclareTypes({kv::pasteboard::EntryType::Pdf}));
+        ASSERT_TRUE(board->SetData(kv::pasteboard::EntryType::Pdf, pdf.data(), pdf.size()));
+        OperatorEngine pasting;
+        EXPECT_EQ(pasting.PasteFromClipBoard(), c.pasted);
+        EXPECT_EQ(pasting.m_nErrorCode, c.code);
+        EXPECT_EQ(pasting.GetHowManyImages(), c.images);
+    }
 }
 
 tagLOGFONT Font(const char* face, int height) {
