@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "TwainOperateWrapper/TwainOperateWrapper.h"
 
@@ -50,6 +51,9 @@ public:
                                  long* size);
     // Whether the listed images (the single index -1: all) fit in memory for encoding.
     bool CanSaveInMemory(short* indexes, short count);
+    // Whether the process has memory to spare for an encoding (by default the buffer's
+    // resident-size check); tests put a check of their own in its place.
+    void SetMemoryCheck(std::function<bool()> check);
 
     // Members, in the order the engine declares them.
     int32_t m_nHTTPFormFieldCount;
@@ -78,4 +82,7 @@ public:
     // transfer reads it after each progress step.
     int8_t m_bCancelTransfer;
     int32_t m_nMaxUploadImageSize;
+
+private:
+    std::function<bool()> m_MemoryCheck;
 };
