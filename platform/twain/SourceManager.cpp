@@ -198,6 +198,7 @@ TW_UINT16 ManagerCall(Session* s, TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 
             auto session = std::make_unique<Session>();
             origin->Id = m.nextAppId++;
             session->app = *origin;
+            entry.application = *origin;
             session->parent = data;
             entry.originId = origin->Id;
             m.sessions[origin->Id] = std::move(session);

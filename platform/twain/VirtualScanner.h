@@ -118,6 +118,8 @@ struct JournalEntry {
     // after the call.
     int managerState = 0;
     int sourceState = 0;
+    // DAT_PARENT / MSG_OPENDSM: the identity the application presented.
+    TW_IDENTITY application{};
 };
 
 // Replaces the scenario; closes every source and session of the manager and empties the

@@ -1,0 +1,52 @@
+// An engine object for the facade's tests: it hands texts back as the worker's engine does,
+// records every hand-back with its clearing flag, runs file operations in this process, and
+// counts buffer notifications and the viewer refreshes among them.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BrowserAddOn/BrowserAddOnBase.h"
+#include "Pub/MemoryBlocks.h"
+
+class FacadeEngine : public CBrowserAddOnBase {
+public:
+    struct SHandBack {
+        std::string text;
+        signed char clear;
+        bool hadOut;
+    };
+
+    explicit FacadeEngine(BrowserAddOnType type = BrowserAddOnService) : CBrowserAddOnBase(nullptr, type) {}
+
+    void GenString(void** out, char* text, signed char clear) override {
+        handBacks.push_back({text ? text : "(null)", clear, out != nullptr});
+        if (!out || !text) return;
+        if (void* block = NewStringBlock(text, clear)) *out = block;
+    }
+    void* SetString(const void* text, signed char clear) override {
+        return NewStringBlock(static_cast<const char*>(text), clear);
+    }
+    unsigned char DoNonScanOperationInNewProcess(int, signed char, void* block) override {
+        if (block) GlobalFree(block);
+        return 0;
+    }
+    void OnBitmapChanged(void* bitmap, signed char flag) override {
+        ++bitmapChanges;
+        if (!m_bHoldViewerUpdate) ++viewerRefreshes;
+        CBrowserAddOnBase::OnBitmapChanged(bitmap, flag);
+    }
+
+    std::vector<SHandBack> handBacks;
+    int bitmapChanges = 0;
+    int viewerRefreshes = 0;
+};
+
+// The text of a handed-back block, which is freed; "(none)" when nothing came back.
+inline std::string TakeText(void* block) {
+    if (!block) return "(none)";
+    std::string text(static_cast<const char*>(block));
+    GlobalFree(block);
+    return text;
+}
