@@ -279,6 +279,75 @@ public:
     // What the PDF reader reads back when a page's image cannot be opened.
     int GetErrorCode() const override { return m_nErrorCode; }
 
+    // ---- File panels and chosen paths (ImageOperatorPanels*.cpp) ----
+    // Both front ends hand the panel to the worker as operation 417 when they can. The chosen
+    // paths come back as file-selected notifications; ShowFileDialogEx also answers a panel
+    // reply block (code, text, the paths joined by "|").
+    bool ShowFileDialog(signed char save, const char* filter, long filterIndex, const char* defaultType,
+                        const char* initialFolder, signed char multiple, signed char secondFlag, long flags,
+                        void** paths, signed char quiet);
+    bool ShowFileDialogEx(signed char save, const char* filter, int filterIndex, const char* defaultType,
+                          const char* initialFolder, signed char multiple, signed char secondFlag, int flags,
+                          void* answer, void** reply);
+    // count -1 reports a failure: index is then the code and folder its text.
+    void OnFileSelected(signed char save, long count, long index, const char* folder, const char* fileName);
+    void RaiseOnGetFilePath(const CArray<SImageFileInfo, SImageFileInfo>& files);
+    // The panels themselves, always shown from the main thread; a caller on another thread
+    // waits until the panel has closed.
+    bool GetOpenedPathOnMac(const char* filter, long filterIndex, const char* defaultType, const char* initialFolder,
+                            signed char multiple, signed char secondFlag, long flags, short maxCount,
+                            CArray<SImageFileInfo, SImageFileInfo>* files, signed char quiet);
+    // path: a 1,024-byte buffer, in and out. Without the setting or force no panel is shown.
+    bool GetSavedPathOnMac(const char* filter, long filterIndex, const char* defaultType, const char* initialFolder,
+                           signed char multiple, signed char secondFlag, long flags, char* path, short type,
+                           signed char force);
+    // Appends one record per path; false (and nothing appended for it) for a path that does
+    // not fit the record.
+    bool BuildImageFileInfoArray(const std::vector<std::string>& items, CArray<SImageFileInfo, SImageFileInfo>& files);
+
+    // ---- File, folder and page utilities (ImageOperatorUtilities*.cpp) ----
+    // Each clears the error code and is handed to the worker first; the local branch runs in
+    // the worker (or where the broker lets it run).
+    bool BRVCopyFile(const char* source, const char* destination);
+    bool BRVDeleteFile(const char* path);
+    bool BRVDeleteFolder(const char* folder);
+    bool FileExists(const char* path);
+    bool FolderExists(const char* folder);
+    // Replies: a file size reply (code, text, size text) and a file content reply (code, text,
+    // length, bytes), each a new block the caller frees.
+    bool GetFileSizeForIMB(const char* path, void** reply);
+    bool EncodeAsBase64(const char* path, int value, void** reply);
+    bool TiffPageCount(const char* path, int* count);
+    bool SplitTiff(const char* source, int option, const char* folder, int* files);
+    // sources: comma-separated. One name is copied, more are merged.
+    bool MergeTiff(const char* sources, const char* destination);
+    bool PDFPageCount(const char* path, const char* password, int* count);
+    bool PDFType(const char* path, int* type);
+    bool SplitPDF(const char* source, const char* password, int option, const char* folder, int* files);
+    bool MergePDF(const char* sources, const char* passwords, const char* destination);
+    bool SetOCRLanguage(const char* language);
+
+    bool BRVCopyFileInner(const char* source, const char* destination);
+    bool BRVDeleteFileInner(const char* path);
+    bool BRVDeleteFolderInner(const char* folder);
+    bool FileFolderExists(const char* path, signed char wantFile);
+    bool GetFileSizeForIMBInner(const char* path, float* kilobytes);
+    // block: a new memory block with exactly the file's bytes.
+    bool GetFileContent(const char* path, int, float, int, char*, void** block);
+    bool TiffPageCountWithDll(const char* path, int* count);
+    bool SplitTiffWithDll(const char* source, int option, const char* folder, int* files);
+    bool MergeTiffWithDll(const char** files, int count, const char* destination);
+    bool PDFPageCountWithDll(const char* path, const char* password, int* count);
+    bool PDFTypeWithDll(const char* path, const char* password, int* type);
+    bool SplitPDFWithDll(const char* source, const char* password, int option, const char* folder, int* files);
+    bool MergePDFWithDll(const char** files, const char** passwords, int count, const char* destination);
+    // The file's size in bytes; 0 with error 16 when it cannot be opened.
+    int64_t GetFileSize(const char* path);
+    static void LeftChars(char* target, const char* text, int count);
+    // A new memory block holding both texts; the caller frees it.
+    static char* Join(const char* first, const char* second);
+    static int TransferSystemErrorCodeToBrevantaErrorCode(unsigned n);
+
     // Members, in the order the engine declares them.
     CArray<SLoadedFile, SLoadedFile> m_aryLoadedFile;
     int8_t m_bEditorOption;

@@ -6,7 +6,6 @@
 #include "ImageOperator/ImageOperator.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/Util.h"
-#include "platform/dialogs/Dialogs.h"
 #include "platform/image/ImageCodecs.h"
 #include "platform/image/ImageObject.h"
 #include "platform/image/PdfRepresentation.h"
@@ -23,7 +22,6 @@ namespace {
 constexpr long kGeneralFailure = 1;
 constexpr long kNoMemory = 2;
 constexpr long kDataOutOfRange = 10;
-constexpr long kCancelled = -1032;
 constexpr long kInvalidValue = -1034;
 constexpr long kSomeFilesFailed = -2116;
 constexpr int kRenderPages = 4096;
@@ -235,14 +233,7 @@ bool CImageOperator::LoadImages(CArray<SImageFileInfo, SImageFileInfo>& files) {
 
 bool CImageOperator::LoadImages(const std::vector<std::string>& paths) {
     CArray<SImageFileInfo, SImageFileInfo> files;
-    for (const auto& path : paths) {
-        // A path that does not fit the record is left out rather than cut to another file's.
-        if (path.size() >= sizeof(SImageFileInfo::m_szPath)) continue;
-        SImageFileInfo info{};
-        info.m_nType = -1;
-        std::memcpy(info.m_szPath, path.c_str(), path.size() + 1);
-        files.Add(info);
-    }
+    BuildImageFileInfoArray(paths, files);
     if (files.GetSize() == 0 && !paths.empty()) {
         SetErrorCode(kInvalidValue);
         return false;
@@ -251,17 +242,9 @@ bool CImageOperator::LoadImages(const std::vector<std::string>& paths) {
 }
 
 bool CImageOperator::LoadImageOnMac(const char* path, int type) {
-    std::vector<std::string> paths;
+    CArray<SImageFileInfo, SImageFileInfo> files;
     if (m_bShowFileDialog) {
-        kv::dialogs::OpenFilesRequest request;
-        request.types = {"pdf", "tiff", "tif", "png", "jpg", "jfif", "jpe", "jpeg", "bmp"};
-        request.multiple = true;
-        kv::dialogs::FilesAnswer answer = kv::dialogs::ShowOpenPanel(request);
-        if (answer.outcome != kv::dialogs::Outcome::Confirmed) {
-            SetErrorCode(kCancelled);
-            return false;
-        }
-        paths = answer.paths;
+        if (!GetOpenedPathOnMac("", 0, nullptr, nullptr, 1, 0, 0, 5000, &files, 0)) return false;
     } else {
         if (path == nullptr) {
             SetErrorCode(kInvalidValue);
@@ -270,8 +253,12 @@ bool CImageOperator::LoadImageOnMac(const char* path, int type) {
         std::string one = path;
         for (char& c : one)
             if (c == '\\') c = '/';
-        paths.push_back(one);
+        if (!BuildImageFileInfoArray({one}, files)) {
+            SetErrorCode(kInvalidValue);
+            return false;
+        }
+        files[0].m_nType = static_cast<int16_t>(type);
     }
     m_nLoadType = type;
-    return LoadImages(paths);
+    return LoadImages(files);
 }
