@@ -995,6 +995,29 @@ bool CPDF::GetIndexColors(std::string const& rest, SImageDesc& desc, uint32_t en
     } else if (p < rest.size() && rest[p] == '(') {
         if (rest.size() - p - 1 < bytes) return false;
         std::memcpy(table.data(), rest.data() + p + 1, bytes);
+    } else if (p < rest.size() && rest[p] == '<') {
+        // A hex string, as img2pdf writes the palettes of indexed PNG files: white space may
+        // stand between the digits, and a last digit alone counts as followed by 0.
+        uint32_t got = 0;
+        int high = -1;
+        size_t i = p + 1;
+        for (; i < rest.size() && rest[i] != '>' && got < bytes; ++i) {
+            char const c = rest[i];
+            if (IsSpace(c)) continue;
+            int const digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            if (high < 0) {
+                high = digit;
+                continue;
+            }
+            table[got++] = static_cast<uint8_t>(high * 16 + digit);
+            high = -1;
+        }
+        if (high >= 0 && got < bytes) table[got++] = static_cast<uint8_t>(high * 16);
+        if (got < bytes) return false;
     } else {
         return false;
     }

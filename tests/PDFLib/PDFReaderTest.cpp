@@ -573,22 +573,30 @@ TEST(PdfReader, ReadsTiff2pdfDocuments) {
     EXPECT_LT(MeanError(RgbPixels(j.recorder.Dibs()[0]), rgbPixels), 8.0);
 }
 
-// Documents made by img2pdf: 8-bit grey and RGB images (Flate with PNG predictors) and JPEG.
+// Documents made by img2pdf: 8-bit grey and RGB images (Flate with PNG predictors), JPEG, and
+// palette images of 8 and 4 bits, whose palettes img2pdf writes as hex strings.
 TEST(PdfReader, ReadsImg2pdfDocuments) {
     std::string const grey = TempPath("i2p-grey.png");
     std::string const rgb = TempPath("i2p-rgb.png");
     std::string const jpeg = TempPath("i2p.jpg");
+    std::string const palette = TempPath("i2p-palette.png");
+    std::string const small = TempPath("i2p-small-palette.png");
     ASSERT_EQ(Shell("convert -size 123x45 gradient:black-white -swirl 120 -depth 8 -define png:color-type=0 '" + grey + "'").status, 0);
     ASSERT_EQ(Shell("convert -size 123x45 plasma:fractal -seed 5 -depth 8 -define png:color-type=2 '" + rgb + "'").status, 0);
     ASSERT_EQ(Shell("convert '" + rgb + "' -quality 92 '" + jpeg + "'").status, 0);
+    ASSERT_EQ(Shell("convert '" + rgb + "' -colors 40 -define png:color-type=3 '" + palette + "'").status, 0);
+    ASSERT_EQ(Shell("convert '" + rgb + "' -colors 9 -define png:color-type=3 -define png:bit-depth=4 '" + small + "'").status, 0);
     std::string const pdf = TempPath("i2p.pdf");
-    ASSERT_EQ(Shell("img2pdf '" + grey + "' '" + rgb + "' '" + jpeg + "' -o '" + pdf + "'").status, 0);
+    ASSERT_EQ(Shell("img2pdf '" + grey + "' '" + rgb + "' '" + jpeg + "' '" + palette + "' '" + small + "' -o '" + pdf + "'").status, 0);
+    ASSERT_NE(Shell("strings '" + pdf + "' | grep -c 'Indexed /DeviceRGB [0-9]* <'").out, "0\n");
     Parsed p;
-    ParseToolDocument(pdf, p, 3);
+    ParseToolDocument(pdf, p, 5);
     std::vector<void*> const dibs = p.recorder.Dibs();
-    ASSERT_EQ(dibs.size(), 3u);
+    ASSERT_EQ(dibs.size(), 5u);
     EXPECT_TRUE(RgbPixels(dibs[0]) == ToolPixels(grey));
     EXPECT_TRUE(RgbPixels(dibs[1]) == ToolPixels(rgb));
+    EXPECT_TRUE(RgbPixels(dibs[3]) == ToolPixels(palette));
+    EXPECT_TRUE(RgbPixels(dibs[4]) == ToolPixels(small));
     // The JPEG is embedded as it stands: decoded, it is what djpeg makes of the file.
     std::string const decoded = TempPath("i2p-djpeg.ppm");
     ASSERT_EQ(Shell("djpeg -ppm -outfile '" + decoded + "' '" + jpeg + "'").status, 0);
