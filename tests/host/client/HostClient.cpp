@@ -83,7 +83,8 @@ bool ServiceProcess::Start(const Options& options) {
     if (!options.ini.empty()) std::ofstream(workFolder_ + "/KSConfiguration.ini") << options.ini;
     logFile_ = workFolder_ + "/service-stderr.log";
 
-    std::vector<std::string> args = {ServiceExecutable(), "--work-folder", workFolder_};
+    std::vector<std::string> args = {options.executable.empty() ? ServiceExecutable() : options.executable,
+                                     "--work-folder", workFolder_};
     if (!options.module.empty()) {
         args.push_back("--module");
         args.push_back(options.module);

@@ -25,6 +25,7 @@ class ServiceProcess {
 public:
     struct Options {
         std::string workFolder;  // made when missing
+        std::string executable;  // empty: the build's
         std::string module;      // --module; empty: the module beside the executable
         std::string ini;         // written as the work folder's KSConfiguration.ini when not empty
         bool freePorts = true;   // --port 0 --tls-port 0
