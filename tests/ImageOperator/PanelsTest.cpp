@@ -4,7 +4,10 @@
 // the hand-over of the panel to the worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/runloop/MainThreadTest.h"
 #include "platform/runloop/RunLoop.h"
@@ -360,4 +363,34 @@ TEST(Panels, WithoutADisplayAPanelCountsAsCancelled) {
     EXPECT_FALSE(engine.ShowFileDialog(0, "", 0, nullptr, nullptr, 0, 0, 0, nullptr, 0));
     EXPECT_EQ(engine.m_nErrorCode, -1032);
     EXPECT_FALSE(zenity.WasStarted());
+}
+
+TEST(Panels, TheMainThreadKeepsServingCallsWhileAPanelIsOpen) {
+    AsWorkerProcess worker;
+    kvtest::StandInZenity zenity("panels_modal");
+    // A panel that stays open until a call on the main thread releases it (at most 10 s),
+    // and then closes without a choice, writing how it ended.
+    std::string const release = zenity.Folder() + "/release";
+    std::string const ended = zenity.Folder() + "/ended";
+    WriteBytes(zenity.Folder() + "/bin/zenity",
+               "#!/bin/sh\n"
+               "i=0\n"
+               "while [ ! -e '" + release + "' ] && [ $i -lt 100 ]; do /bin/sleep 0.1; i=$((i+1)); done\n"
+               "if [ -e '" + release + "' ]; then echo released > '" + ended + "'; else echo limit > '" + ended + "'; fi\n"
+               "exit 1\n");
+    PanelEngine engine;
+    bool panel = true;
+    bool served = false;
+    kv::runloop::RunWhileMainThreadPumps([&] {
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            served = kv::runloop::PerformOnMainThread([&] { WriteBytes(release, "go"); }, true);
+        });
+        panel = engine.ShowFileDialog(0, "", 0, nullptr, nullptr, 0, 0, 0, nullptr, 0);
+        other.join();
+    });
+    EXPECT_FALSE(panel);
+    EXPECT_EQ(engine.m_nErrorCode, -1032);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(ReadBytes(ended), (std::vector<uint8_t>{'r', 'e', 'l', 'e', 'a', 's', 'e', 'd', '\n'}));
 }
