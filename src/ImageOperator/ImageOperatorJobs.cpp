@@ -70,7 +70,9 @@ bool jobs::PrepareSavePath(CImageOperator& engine, const char* path, short type,
         return false;
     }
     std::memcpy(buffer, path, length + 1);
-    if (!engine.GetSavedFilePath(buffer, type)) return false;
+    // A buffer temporary file (upload data) is the engine's own: the user is never asked for
+    // its path, and a path picked in its place would leave the upload without its data.
+    if (!engine.IsTempFile(buffer) && !engine.GetSavedFilePath(buffer, type)) return false;
     CUtil::CreateDirectory(buffer);
     return true;
 }

@@ -30,7 +30,8 @@ void InitJob(CImageOperator::SImageThreadData& job, CImageOperator* engine, bool
 bool RunSave(CImageOperator& engine, CImageOperator::SImageThreadData& job);
 
 // The save steps' path: copied whole into a field (a longer path is refused with -1034, since
-// a cut one names another file), offered to the save panel, its folders made.
+// a cut one names another file), offered to the save panel unless it is a buffer temporary
+// file, its folders made.
 bool PrepareSavePath(CImageOperator& engine, const char* path, short type, char (&buffer)[kPathField]);
 
 // TIFF compressions 2, 3, 4 and PackBits need 1-bit images (-1081); PDF types 1, 2 and 4 need

@@ -225,6 +225,36 @@ TEST(ImageJobs, ThreeImagesToOnePdfWithItsInformation) {
     EXPECT_EQ(Entries(TempPath("pdf-out")), std::vector<std::string>{"three.pdf"});
 }
 
+// Upload data written to a buffer temporary file in the service process: saved here, never
+// handed over, and no save panel is asked for it even with the show-file-dialog setting on.
+TEST(ImageJobs, TemporaryFilesAreSavedHereWithoutAPanel) {
+    ::setenv("KV_TEST_DIALOGS", TempPath("no-such-dialog-script").c_str(), 1);
+    JobEngine engine;
+    engine.Add(30, 20, 24);
+    engine.Add(30, 20, 8);
+    engine.m_bShowFileDialog = 1;
+    short all = -1;
+    for (int pdf : {0, 1}) {
+        SCOPED_TRACE(pdf);
+        char temp[1024] = "";
+        engine.GenTempFile(temp);
+        ASSERT_TRUE(engine.IsTempFile(temp)) << temp;
+        bool saved = pdf ? engine.SaveAsPDFFile(temp, &all, 1, engine.m_PDFInfo, 0, 80)
+                         : engine.SaveAsTIFFFile(temp, &all, 1, 0, 1);
+        EXPECT_TRUE(saved) << engine.m_nErrorCode;
+        EXPECT_EQ(engine.handedOver, 0);
+        if (pdf) {
+            EXPECT_EQ(PdfPages(temp), 2);
+        } else {
+            EXPECT_EQ(Count(Shell(std::string("timeout 20 tiffinfo ") + temp).out, "TIFF Directory at offset"), 2u);
+        }
+    }
+    // Any other path goes to the worker, whose save asks the panel.
+    EXPECT_TRUE(engine.SaveAsTIFFFile(TempPath("asked.tif").c_str(), &all, 1, 0, 1));
+    EXPECT_EQ(engine.handedOver, 1);
+    ::unsetenv("KV_TEST_DIALOGS");
+}
+
 // ---- TIFF saves ----
 
 TEST(ImageJobs, TiffSavesReplaceOrAppendOnlyWhenEveryPageIsIn) {
