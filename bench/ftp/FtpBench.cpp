@@ -1,15 +1,21 @@
 // 100 MB downloaded and uploaded by the FTP client, each beside curl's command line moving the
-// same file against the same pyftpdlib server on 127.0.0.1 in the same run. The ratios of the
-// fastest repetitions are printed at the end.
+// same file against the same pyftpdlib server on 127.0.0.1 in the same run; then the same
+// between local files through the engine's front ends (the file read whole, sent, fetched and
+// written), beside curl reading and writing the same files. The ratios of the fastest
+// repetitions are printed at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "BrevantaBase/BrevantaBase.h"
+#include "BrevantaService/KSConfig.h"
 #include "NPArvoBrevantaMac/Web/FTPClient.h"
 #include "Pub/MemoryBlocks.h"
-#include "bench/imagemodel/Ratios.h"
+#include "bench/common/RatioReporter.h"
 #include "tests/NPArvoBrevantaMac/Web/FtpServerProcess.h"
 
 namespace {
@@ -104,22 +110,74 @@ void BM_CurlUpload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(BM_OursDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_OursUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The engine as a page sets it up: the server's port and the account in its settings.
+struct FrontEnds {
+    FrontEnds() {
+        // The file steps run here, as they do in the worker.
+        SetIfScanningProcess(true);
+        engine.m_nFTPPort = Shared().server->Port();
+        std::strcpy(engine.m_szFTPUserName, "bench");
+        std::strcpy(engine.m_szFTPPassword, "bench");
+    }
+    ~FrontEnds() { SetIfScanningProcess(false); }
+    CBrevantaBase engine;
+};
+
+void BM_OursFileDownload(benchmark::State& state) {
+    FrontEnds ends;
+    std::string target = Shared().folder + "/ours-down.bin";
+    for (auto _ : state)
+        if (!ends.engine.WebFTPDownloadEx("127.0.0.1", "/down.bin", target.c_str()))
+            state.SkipWithError("download failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_CurlFileDownload(benchmark::State& state) {
+    std::string command =
+        "curl -s -S -u bench:bench -o '" + Shared().folder + "/curl-down.bin' '" + Url("down.bin") + "'";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_OursFileUpload(benchmark::State& state) {
+    FrontEnds ends;
+    for (auto _ : state)
+        if (!ends.engine.WebFTPUploadEx("127.0.0.1", "/up.bin", "RemoteFile", Shared().local.c_str(), 0, 0x7fff))
+            state.SkipWithError("upload failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_CurlFileUpload(benchmark::State& state) { BM_CurlUpload(state); }
+
+BENCHMARK(BM_OursDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_OursUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_OursFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_CurlFileDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_OursFileUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
+BENCHMARK(BM_CurlFileUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(4);
 
 } // namespace
 
 int main(int argc, char** argv) {
     Shared();
-    int rc = benchratio::RunWithRatios(argc, argv, [](const std::string& name) {
-        std::string ours = "BM_Ours", reference = "BM_Curl";
-        if (name.rfind(ours, 0) != 0) return std::string();
-        return reference + name.substr(ours.size());
-    });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Real time: curl's work is done in a child process, which no CPU time of ours shows.
+    benchratio::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%-22s %12s %12s %8s\n", "ours (real time)", "ours ms", "curl ms", "ratio");
+    for (const char* name : {"Download", "Upload", "FileDownload", "FileUpload"}) {
+        auto ours = reporter.times.find(std::string("BM_Ours") + name);
+        auto curl = reporter.times.find(std::string("BM_Curl") + name);
+        if (ours == reporter.times.end() || curl == reporter.times.end()) continue;
+        std::printf("%-22s %12.1f %12.1f %7.2fx\n", name, ours->second, curl->second, ours->second / curl->second);
+    }
+    benchmark::Shutdown();
     delete Shared().server;
     std::error_code ignored;
     std::filesystem::remove_all(Shared().folder, ignored);
-    return rc;
+    return 0;
 }
