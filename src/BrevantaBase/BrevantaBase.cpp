@@ -46,6 +46,8 @@ void CBrevantaBase::OnInternetTransferPercentage(short percent) { (void)percent;
 void CBrevantaBase::SetErrorCode(long code) { CTwainBase::SetErrorCode(code); }
 
 bool CBrevantaBase::WebFTPDownloadEx(const char* server, const char* remotePath, int type) {
+    // A cancel code left from an earlier transfer would keep this one's failure from being kept.
+    SetErrorCode(0);
     m_szResponseText[0] = '\0';
     if (!IsTransferType(type)) {
         SetErrorCode(kUnknownExtension);
@@ -55,6 +57,7 @@ bool CBrevantaBase::WebFTPDownloadEx(const char* server, const char* remotePath,
 }
 
 bool CBrevantaBase::WebFTPDownloadEx(const char* server, const char* remotePath, const char* localPath) {
+    SetErrorCode(0);
     // A longer path is refused, not cut: the cut one would name another file.
     if (localPath == nullptr || std::strlen(localPath) >= sizeof m_szLocalFile) {
         SetErrorCode(kInvalidValue);
@@ -67,6 +70,7 @@ bool CBrevantaBase::WebFTPDownloadEx(const char* server, const char* remotePath,
 
 bool CBrevantaBase::WebFTPUploadEx(const char* server, const char* remotePath, const char* text, const void* list,
                                    short count, int type) {
+    SetErrorCode(0);
     m_szResponseText[0] = '\0';
     if (!IsTransferType(type)) {
         SetErrorCode(kUnknownExtension);

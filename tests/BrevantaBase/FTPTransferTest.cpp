@@ -145,6 +145,7 @@ TEST_F(FTPFrontEnds, DownloadsIntoTheBufferAndTheirPostLoadNotification) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remote);
         engine.postLoads.clear();
+        engine.SetErrorCode(-1032);  // left from a cancelled transfer: it must not stay
         bool done = engine.WebFTPDownloadEx("127.0.0.1", c.remote, c.type);
         EXPECT_EQ(done, c.succeeds) << engine.m_nErrorCode << " " << engine.m_szResponseText;
         EXPECT_EQ(engine.m_nErrorCode, c.succeeds ? 0 : -2003) << engine.m_szResponseText;
