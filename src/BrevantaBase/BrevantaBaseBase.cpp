@@ -1,7 +1,5 @@
 #include "BrevantaBase/BrevantaBaseBase.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -31,12 +29,6 @@ private:
     int8_t& m_Setting;
     int8_t m_nSaved;
 };
-
-// The byte size of a saved file; 0 when it cannot be read.
-int64_t SizeOfFile(const char* path) {
-    struct stat info {};
-    return ::stat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
-}
 
 }  // namespace
 
@@ -194,7 +186,7 @@ void* CBrevantaBaseBase::PrePareDataforTransfer(short* indexes, short count, Enu
             // A failed save may leave part of a file in the cache folder.
             if (!saved) ::DeleteFile(path);
         }
-        if (saved) bytes = static_cast<long>(SizeOfFile(path));
+        if (saved) bytes = static_cast<long>(GetFileSize(path));
     }
 
     if (!saved) {
