@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TWAINBase/TaskFrom.h"
+
 enum EnumTaskStatus : int32_t {
     TASK_STATUS_REQUEST = 0,
     TASK_STATUS_ANSWER = 1,
@@ -33,11 +35,6 @@ enum EnumBrokerEvent : int32_t {
     BROKER_EVENT_OPERATE_STATUS = 23,
 };
 
-// Where the image of an event-19 record came from.
-enum EnumTaskFrom : int32_t {
-    TASK_FROM_OTHER = 0,
-    TASK_FROM_WEBCAM = 1,
-};
 
 // Packed, host byte order, copied as bytes in memory and on the socket. The handle and payload
 // fields are 8 bytes whatever the size of an address. A handle means something only to the side

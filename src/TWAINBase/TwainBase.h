@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "Pub/TwainError.h"
+#include "TWAINBase/TaskFrom.h"
 #include "TWAINBase/TwainIdentifiers.h"
 #include "TWAINBase/TwainLocalDefs.h"
 #include "platform/runloop/RunLoop.h"
@@ -24,11 +25,6 @@ class CReaderWriterLock;
 class CScannerBackEnd;
 class TwainCallback;
 
-// Where an image handed to OnBitmapAcquired comes from.
-enum EnumTaskFrom : int32_t {
-    TaskFromDefault = 0,
-    TaskFromWebcamGrab = 1,
-};
 
 // The back end of an engine: 0 the TWAIN data source manager, 1 and 2 the second back end's
 // scanners of this machine, 3 those and shared ones.

@@ -1,0 +1,917 @@
+// The service side of the worker: starting it, the reader thread that connects and files its
+// records, sending requests and waiting for them while the worker's events are handled and
+// acknowledged, loading its answers into the engine, the heartbeat, and ending it.
+//
+// Every wait here has a limit. A request waits for its answer at most "WorkerReplyTimeout"
+// seconds after the last record of its task (so a scan that keeps sending events never runs
+// out); a lost worker is reported as an error, never as success.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "BrevantaService/KSConfig.h"
+#include "BrevantaService/KSLog.h"
+#include "BrevantaService/TwainClient.h"
+#include "Broker/Broker.h"
+#include "ImageEditor/Dib.h"
+#include "MultiImageTWAIN/OperationNames.h"
+#include "ProcessCommunication/PipeCommunication.h"
+#include "ProcessCommunication/TaskChannel.h"
+#include "Pub/MemoryBlocks.h"
+#include "Pub/PlatformLayer.h"
+#include "Pub/ProcessUser.h"
+#include "Pub/Util.h"
+
+namespace {
+
+using ReadGuard = CAutoReadLockT<CReaderWriterLock>;
+using WriteGuard = CAutoWriteLockT<CReaderWriterLock>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartWaitMs = 10000;
+constexpr int kConnectBudgetMs = 30000;
+constexpr unsigned kDefaultHeartbeatMs = 30000;
+// How long a stopping reader lets waiting requests take their records out of the list.
+constexpr int kDrainLimitMs = 10000;
+constexpr int kSliceMs = 50;
+
+constexpr int kNoMemory = 2;
+constexpr int kBadDIB = -1090;
+constexpr int kCancelled = -1032;
+constexpr int kBusy = -2007;
+constexpr int kMemoryLimit = -2130;
+constexpr int kTimedOut = -2415;
+// A record that no sound worker sends (a failure without a code, a result that cannot be read).
+const int kProtocolError = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(EPROTO);
+const int kConnectionReset = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(ECONNRESET);
+
+std::atomic<unsigned> g_heartbeatMs{kDefaultHeartbeatMs};
+
+// Sequence ids of the records this process makes: seeded once, raised before each use.
+int NextSequenceId() {
+    static std::atomic<int> counter;
+    static std::once_flag seeded;
+    std::call_once(seeded, [] { counter.store(std::rand()); });
+    int id = counter.fetch_add(1) + 1;
+    // -1 means "no record" in every lookup.
+    if (id == -1) id = counter.fetch_add(1) + 1;
+    return id;
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Seconds of a configuration key; the default for a missing, non-numeric or out-of-range value.
+long long SecondsKey(const char* key, long long fallback) {
+    std::string value = GetConfigurationfromInitFile(key, "", nullptr);
+    char* end = nullptr;
+    long long seconds = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || end == value.c_str() || seconds <= 0 || seconds > 7 * 24 * 3600) return fallback;
+    return seconds;
+}
+
+// How long a request waits after the last record of its task. The permission prompt waits at
+// least a minute longer than the window may stay open.
+long long ReplyLimitMs(int identifier) {
+    long long seconds = SecondsKey("WorkerReplyTimeout", 600);
+    if (identifier == Plugin::Authenticate) {
+        long long window = SecondsKey("SecurityDialogTimeout", 300) + 60;
+        if (window > seconds) seconds = window;
+    }
+    return seconds * 1000;
+}
+
+const char* NameOf(int identifier) { return Plugin::GetIdentifierName(identifier); }
+
+bool IsSaveOperation(int identifier) {
+    switch (identifier) {
+    case Plugin::SaveAsBMP:
+    case Plugin::SaveAsPNG:
+    case Plugin::SaveAsTIFF:
+    case Plugin::SaveAsJPEG:
+    case Plugin::SaveAsPDF:
+    case Plugin::SaveAsGIF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsLoadOperation(int identifier) {
+    return identifier == Plugin::ShowFileDialog || identifier == Plugin::LoadFile ||
+           identifier == Plugin::LoadImageFromBytesInProcess;
+}
+
+bool IsTransferEvent(int event) { return event >= BROKER_EVENT_PRE_TRANSFER && event <= BROKER_EVENT_SOURCE_UI_CLOSE; }
+
+void FreePayload(STask& task) {
+    if (task.m_pPayload) GlobalFree(TaskHandlePointer(task.m_pPayload));
+    task.m_pPayload = 0;
+}
+
+// The engine operation that each transfer event raises, from event 12 on.
+using EventFunc = void (CTwainBase::*)();
+const EventFunc aryEventFunc[] = {
+    &CTwainBase::OnPreTransfer,     &CTwainBase::OnPostTransfer,      &CTwainBase::OnPreAllTransfers,
+    &CTwainBase::OnPostAllTransfers, &CTwainBase::OnTransferCancelled, &CTwainBase::OnTransferError,
+    &CTwainBase::OnSourceUIClose,
+};
+
+// Reads an event's record out of its payload, which goes; false when the bytes do not hold one.
+template <class Info>
+bool TakeEventRecord(void*& payload, unsigned length, Info* info, bool (*read)(const void*, unsigned, Info*)) {
+    if (payload == nullptr) return false;
+    bool ok = read(GlobalLock(payload), length, info);
+    GlobalUnlock(payload);
+    GlobalFree(payload);
+    payload = nullptr;
+    return ok;
+}
+
+// What a finished scan leaves for the thread that raises its last event.
+struct SScanCompleted {
+    CTwainClient* m_pClient;
+    int m_nEvent;
+};
+
+}  // namespace
+
+void CTwainClient::SetHeartbeatIntervalForTests(unsigned milliseconds) {
+    g_heartbeatMs = milliseconds ? milliseconds : kDefaultHeartbeatMs;
+}
+
+bool CTwainClient::IsScan(int identifier) {
+    return identifier == Plugin::AcquireImage || identifier == Plugin::EnableSource;
+}
+
+bool CTwainClient::IsFinalEvent(int event, const STask& task) {
+    // A webcam capture ends with its post-all-transfers event and no other.
+    if (m_pBroker && m_pBroker->m_bWebcam) return event == BROKER_EVENT_POST_ALL_TRANSFERS;
+    switch (event) {
+    case BROKER_EVENT_POST_ALL_TRANSFERS:
+        return task.m_bShowUI == 0 || m_bIfDisableSourceAfterAcquire;
+    case BROKER_EVENT_TRANSFER_CANCELLED:
+    case BROKER_EVENT_TRANSFER_ERROR:
+    case BROKER_EVENT_SOURCE_UI_CLOSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CTwainClient::RaiseTransferEvent(int event) {
+    if (!IsTransferEvent(event)) return;
+    (this->*aryEventFunc[event - BROKER_EVENT_PRE_TRANSFER])();
+}
+
+// ---- the task list ----
+
+STask CTwainClient::TakeStoredTask(const STask& key) {
+    WriteGuard guard(m_pFlagLock);
+    int at = m_pTaskManager->FindTask(key);
+    if (at < 0) return MakeEmptyTask();
+    STask found = m_aryTask[at];
+    m_aryTask[at].m_pPayload = 0;
+    return found;
+}
+
+bool CTwainClient::FileReceivedTask(const STask& received) {
+    void* unclaimed = nullptr;
+    {
+        WriteGuard guard(m_pFlagLock);
+        int at = m_pTaskManager->FindTask(received);
+        if (at < 0) return false;
+        STask& stored = m_aryTask[at];
+        // Only this side's own event is ever set; whatever the peer wrote there is a token.
+        uint64_t ownEvent = stored.m_hClientEvent;
+        if (stored.m_pPayload) unclaimed = TaskHandlePointer(stored.m_pPayload);
+        stored = received;
+        stored.m_hClientEvent = ownEvent;
+        // Set under the lock: a request removes its record under the same lock before it
+        // closes the event, so the event is never set after it was closed.
+        if (ownEvent) SetEvent(TaskHandlePointer(ownEvent));
+    }
+    TouchTask(received);
+    // A second record arrived before the first was taken: the peer did not wait for its
+    // acknowledgement, and the earlier payload has no reader any more.
+    if (unclaimed) GlobalFree(unclaimed);
+    return true;
+}
+
+void CTwainClient::DropTask(const STask& task) {
+    STask stored = TakeStoredTask(task);
+    if (stored.m_pPayload) GlobalFree(TaskHandlePointer(stored.m_pPayload));
+    m_pTaskManager->RemoveTask(task);
+}
+
+void CTwainClient::TouchTask(const STask& task) {
+    std::lock_guard<std::mutex> guard(m_SideLock);
+    m_arySide[KeyOf(task)].m_LastRecord = Clock::now();
+}
+
+std::chrono::steady_clock::time_point CTwainClient::LastRecordOf(const STask& task) {
+    std::lock_guard<std::mutex> guard(m_SideLock);
+    auto found = m_arySide.find(KeyOf(task));
+    return found != m_arySide.end() ? found->second.m_LastRecord : Clock::now();
+}
+
+bool CTwainClient::CloseRequested(const STask& task) {
+    std::lock_guard<std::mutex> guard(m_SideLock);
+    auto found = m_arySide.find(KeyOf(task));
+    return found != m_arySide.end() && found->second.m_bCloseRequested;
+}
+
+STask CTwainClient::FindScanTask() {
+    ReadGuard guard(m_pFlagLock);
+    for (int i = m_aryTask.GetSize() - 1; i >= 0; --i)
+        if (IsScan(m_aryTask[i].m_nIdentifier)) return m_aryTask[i];
+    return MakeEmptyTask();
+}
+
+int CTwainClient::LostWorkerCode() {
+    int refusal = m_nReaderRefusal.load();
+    return refusal != 0 ? refusal : kConnectionReset;
+}
+
+// ---- starting the worker ----
+
+bool CTwainClient::GetIfServerReady(int milliseconds) {
+    // Without a reader thread nobody is connecting: there is nothing to wait for.
+    if (m_hReplyThread == nullptr) return GetIfServerConnected();
+    Clock::time_point start = Clock::now();
+    for (;;) {
+        if (GetIfServerConnected()) return true;
+        if (GetIfThreadExit()) return false;
+        if (MillisecondsSince(start) >= milliseconds) return false;
+        Sleep(5);
+    }
+}
+
+int CTwainClient::CreateTwainServerIfNotExist(bool wait) {
+    WriteGuard guard(m_pStartLock);
+    int milliseconds = wait ? kStartWaitMs : 0;
+    if (GetIfServerReady(milliseconds)) return 0;
+    if (g_enumLogLevel) Log(0, "CreateTwainServerIfNotExist: %d", milliseconds);
+    int error = InitClient();
+    if (error != 0) return error;
+    error = CreateTwainServer();
+    if (error != 0) return error;
+    GetIfServerReady(milliseconds);
+    return 0;
+}
+
+int CTwainClient::InitClient() {
+    if (m_hReplyThread) {
+        SetIfThreadExit(true);
+        // Wakes the reader if it waits for a record.
+        m_pPipe->Close();
+        WaitForThread(m_hReplyThread, INFINITE_WAIT);
+        CloseThread(m_hReplyThread);
+        m_hReplyThread = nullptr;
+    }
+    SetIfThreadExit(false);
+    SetServerConnected(false);
+    m_pPipe->Close();
+    m_nReaderRefusal = 0;
+    ResetEncodeDecodeProcess();
+    // A new worker has nothing open: this side's record of an open source goes, and nothing
+    // is sent for it.
+    m_bClearingSourceStatus = true;
+    m_bSourceOpen = 0;
+    m_bSourceEnabled = 0;
+    m_bSourceManagerOpen = 0;
+    m_bClearingSourceStatus = false;
+    {
+        WriteGuard list(m_pFlagLock);
+        // Requests still waiting own their events and close them; their payloads are freed here.
+        for (int i = 0; i < m_aryTask.GetSize(); ++i)
+            if (m_aryTask[i].m_pPayload) GlobalFree(TaskHandlePointer(m_aryTask[i].m_pPayload));
+        m_pTaskManager->RemoveAllTask();
+    }
+    m_hReplyThread = CreateThread(nullptr, 0, &CTwainClient::TwainServerResponseThread, this, 0, &m_nReplyThreadId,
+                                  nullptr);
+    if (m_hReplyThread == nullptr) {
+        int error = errno != 0 ? errno : EAGAIN;
+        if (g_enumLogLevel) Log(3, "CTwainClient::CreateThread last error=%d\r\n", error);
+        return error;
+    }
+    return 0;
+}
+
+int CTwainClient::CreateTwainServer() {
+    m_strUserName = GetCurrentUserName();
+    std::string executable = GetExeFile();
+    if (!CreateProcessAsCurrentLogonUser(executable.data(), m_szSocketName, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                         nullptr, 0, 0))
+        return errno != 0 ? errno : EAGAIN;
+    return 0;
+}
+
+// ---- the reader thread ----
+
+void* CTwainClient::TwainServerResponseThread(void* client) {
+    static_cast<CTwainClient*>(client)->ReaderLoop();
+    return nullptr;
+}
+
+void CTwainClient::ReaderLoop() {
+    if (g_enumLogLevel) Log(0, "TwainServerResponseThread begin");
+    const uint64_t payloadLimit = GetTaskPayloadLimit();
+    bool firstPass = true;
+    bool idle = false;
+    Clock::time_point idleStart;
+    int connectSpent = 0;
+    for (;;) {
+        if (GetIfThreadExit()) {
+            NotifyServerExist(false);
+            break;
+        }
+        if (firstPass && !GetIfServerConnected()) {
+            if (m_pPipe->IsConnected() || m_pPipe->Connect(kSliceMs)) {
+                SetServerConnected(true);
+            } else {
+                Sleep(kSliceMs);
+                connectSpent += 2 * kSliceMs;
+                if (connectSpent >= kConnectBudgetMs) {
+                    if (g_enumLogLevel) Log(3, "CTwainClient::connection time out\r\n");
+                    break;
+                }
+                continue;
+            }
+        }
+        STask received;
+        EnumTaskReceive got = ReceiveTaskMessage(m_pPipe, &received, payloadLimit);
+        if (got == TASK_RECEIVE_BROKEN) {
+            int error = m_pPipe->GetErrorCode();
+            if (g_enumLogLevel) Log(3, "CTwainClient::receive2 failed %d\r\n", error);
+            // A record this side refused to take says more than "connection reset".
+            if (error == EMSGSIZE) m_nReaderRefusal = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(EMSGSIZE);
+            break;
+        }
+        if (got == TASK_RECEIVE_NOTHING) {
+            if (!idle) {
+                idle = true;
+                idleStart = Clock::now();
+            }
+            if (firstPass || MillisecondsSince(idleStart) > g_heartbeatMs.load()) {
+                if (!SendHeartBeat()) {
+                    if (g_enumLogLevel)
+                        Log(3, "CTwainClient::send heart beat failed %d %d\r\n", m_pPipe->GetErrorCode(), 0);
+                    SetServerConnected(false);
+                    break;
+                }
+                SetServerConnected(true);
+                idleStart = Clock::now();
+            }
+            Sleep(5);
+            firstPass = false;
+            continue;
+        }
+        if (got == TASK_RECEIVE_PAYLOAD_DROPPED) {
+            received.m_nStatus = TASK_STATUS_ERROR;
+            received.m_nErrorCode = kNoMemory;
+        }
+        SetServerConnected(true);
+        idle = false;
+        if (g_enumLogLevel)
+            Log(0, "CTwainClient::receive1 task=%s seq=%d status=%d event=%d\r\n", NameOf(received.m_nIdentifier),
+                received.m_nSequenceId, received.m_nStatus, received.m_nEvent);
+        STask own = m_pTaskManager->TakeOwnHandle(received, true);
+        if (own.m_hClientEvent == 0) {
+            // Not a task of ours (or one already finished): its handles and payload mean nothing.
+            if (g_enumLogLevel)
+                Log(3, "CTwainClient: record of no task of ours dropped: task=%d seq=%d status=%d\r\n",
+                    own.m_nIdentifier, own.m_nSequenceId, own.m_nStatus);
+            FreePayload(own);
+            continue;
+        }
+        if (IsScan(own.m_nIdentifier) && own.m_nEvent == BROKER_EVENT_IMAGE) {
+            // Scan images join the buffer here while the command thread waits.
+            TouchTask(own);
+            ProcessTask(own);
+            continue;
+        }
+        if (!FileReceivedTask(own)) FreePayload(own);
+    }
+    SetServerConnected(false);
+    m_pPipe->Close();
+    Clock::time_point drain = Clock::now();
+    for (;;) {
+        {
+            ReadGuard guard(m_pFlagLock);
+            if (m_aryTask.GetSize() == 0) break;
+        }
+        if (MillisecondsSince(drain) >= kDrainLimitMs) {
+            if (g_enumLogLevel) Log(3, "TwainServerResponseThread: requests still waiting at its end");
+            break;
+        }
+        Sleep(kSliceMs);
+    }
+    SetIfThreadExit(true);
+    if (g_enumLogLevel) Log(0, "TwainServerResponseThread end");
+}
+
+// ---- sending ----
+
+bool CTwainClient::Send(const STask& task, const void* payload, unsigned length) {
+    WriteGuard guard(m_pSendLock);
+    STask sent = task;
+    sent.m_nPayloadLength = payload ? length : 0;
+    if (g_enumLogLevel) {
+        if (sent.m_nPayloadLength)
+            Log(0, "CTwainClient::Send begin %d\r\n", static_cast<int>(sent.m_nPayloadLength));
+        else
+            Log(0, "CTwainClient::Send begin task=%s seq=%d status=%d event=%d\r\n", NameOf(sent.m_nIdentifier),
+                sent.m_nSequenceId, sent.m_nStatus, sent.m_nEvent);
+    }
+    return SendData(sent, payload);
+}
+
+bool CTwainClient::SendData(const STask& task, const void* payload) {
+    // Control records leave the engine's code alone: they belong to no operation.
+    bool control = task.m_nStatus == TASK_STATUS_HEARTBEAT || task.m_nStatus == TASK_STATUS_EXIT ||
+                   task.m_nStatus == TASK_STATUS_FORCED_EXIT || task.m_nStatus == TASK_STATUS_ACTIVATE;
+    if (!GetIfServerConnected()) {
+        if (g_enumLogLevel) Log(3, "server not connected.\r\n");
+        if (!control) SetErrorCode(LostWorkerCode());
+        return false;
+    }
+    bool ok = SendTaskMessage(m_pPipe, task, payload);
+    int error = m_pPipe->GetErrorCode();
+    if (g_enumLogLevel) Log(0, "CTwainClient::Send end %d\r\n", ok ? 0 : error);
+    if (!ok && !control)
+        SetErrorCode(error != 0 ? CUtil::TransferSystemErrorCodeToBrevantaErrorCode(static_cast<unsigned>(error))
+                                : LostWorkerCode());
+    return ok;
+}
+
+bool CTwainClient::SendHeartBeat() {
+    STask beat = MakeEmptyTask();
+    beat.m_nSequenceId = NextSequenceId();
+    beat.m_nStatus = TASK_STATUS_HEARTBEAT;
+    return Send(beat, nullptr, 0);
+}
+
+bool CTwainClient::NotifyBrokerServerforActive() {
+    STask activate = MakeEmptyTask();
+    activate.m_nSequenceId = NextSequenceId();
+    activate.m_nStatus = TASK_STATUS_ACTIVATE;
+    return Send(activate, nullptr, 0);
+}
+
+bool CTwainClient::ActiveUI() { return NotifyBrokerServerforActive(); }
+
+void CTwainClient::NotifyServerExist(bool force) {
+    if (GetIfServerConnected()) {
+        if (g_enumLogLevel) Log(0, "NotifyServerExist");
+        STask exit = MakeEmptyTask();
+        exit.m_nSequenceId = NextSequenceId();
+        exit.m_nStatus = force ? TASK_STATUS_FORCED_EXIT : TASK_STATUS_EXIT;
+        Send(exit, nullptr, 0);
+    }
+    SetIfThreadExit(true);
+}
+
+void CTwainClient::CancelAllPendingOperationAndExit() { NotifyServerExist(false); }
+
+// ---- the two routes into the worker ----
+
+int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
+    if (m_bClearingSourceStatus) return 1;
+    STask scan = FindScanTask();
+    if (scan.m_nSequenceId != -1) {
+        if (g_enumLogLevel)
+            Log(0, "CTwainClient::DoOperationInNewProcess scan task not completed, new request %d.\r\n", identifier);
+        if (identifier == Plugin::CloseSourceManager || identifier == Plugin::CancelAllPendingTransfers ||
+            identifier == Plugin::CloseSource) {
+            // The scan is dropped at its next record; nothing goes out now, and the request
+            // itself has been taken.
+            {
+                std::lock_guard<std::mutex> guard(m_SideLock);
+                m_arySide[KeyOf(scan)].m_bCloseRequested = true;
+            }
+            SetErrorCode(0);
+            return 1;
+        }
+        SetErrorCode(kBusy);
+        return 1;
+    }
+    void* state = SaveTwainBaseforServer();
+    if (state == nullptr) {
+        SetErrorCode(kNoMemory);
+        return 1;
+    }
+    DoOperationInNewProcessInner(identifier, flag, state, nullptr);
+    return 1;
+}
+
+unsigned char CTwainClient::DoNonScanOperationInNewProcess(int identifier, signed char flag, void* parameters) {
+    DoOperationInNewProcessInner(identifier, flag, parameters, nullptr);
+    return 1;
+}
+
+int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void* payload, int* result) {
+    // The answer's code is the operation's: an earlier one must not stand for it.
+    SetErrorCode(0);
+    int error = CreateTwainServerIfNotExist(true);
+    if (error != 0) {
+        if (payload) GlobalFree(payload);
+        SetErrorCode(CUtil::TransferSystemErrorCodeToBrevantaErrorCode(static_cast<unsigned>(error)));
+        return 1;
+    }
+    if (!GetIfServerConnected()) {
+        // The worker did not come within the start wait: the request cannot go anywhere.
+        if (payload) GlobalFree(payload);
+        if (g_enumLogLevel) Log(3, "CTwainClient: no worker connected for task=%s\r\n", NameOf(identifier));
+        SetErrorCode(kTimedOut);
+        return 1;
+    }
+    if (payload == nullptr) {
+        if (g_enumLogLevel) Log(3, "CTwainClient::DoOperationInNewProcessInner data is null.\r\n");
+        SetErrorCode(1);
+        return 1;
+    }
+
+    STask task = MakeEmptyTask();
+    task.m_nIdentifier = identifier;
+    task.m_nSequenceId = NextSequenceId();
+    task.m_nStatus = TASK_STATUS_REQUEST;
+    task.m_bShowUI = m_bIfShowUI == 1 ? 1 : 0;
+    // Separators keep the names apart: without them pid 12, sequence 345 and pid 123,
+    // sequence 45 would make the same name.
+    char eventName[96];
+    std::snprintf(eventName, sizeof eventName, "ce%d_%d_%d", static_cast<int>(GetCurrentProcessId()),
+                  task.m_nSequenceId, identifier);
+    void* event = CreateEvent(nullptr, 1, 0, eventName);
+    if (event == nullptr) {
+        int code = errno != 0 ? errno : ENOMEM;
+        GlobalFree(payload);
+        SetErrorCode(CUtil::TransferSystemErrorCodeToBrevantaErrorCode(static_cast<unsigned>(code)));
+        return 1;
+    }
+    task.m_hClientEvent = TaskHandle(event);
+    TouchTask(task);
+    if (!m_pTaskManager->AddTask(task)) {
+        GlobalFree(payload);
+        CloseEvent(event);
+        SetErrorCode(kNoMemory);
+        return 1;
+    }
+    const int openTimeout = identifier == Plugin::OpenSource ? GetOpenSourceTimeout() : 0;
+    const long long replyLimit = ReplyLimitMs(identifier);
+    const bool scan = IsScan(identifier);
+
+    unsigned length = static_cast<unsigned>(GlobalSize(payload));
+    void* bytes = GlobalLock(payload);
+    bool sent = Send(task, bytes ? bytes : payload, length);
+    if (bytes) GlobalUnlock(payload);
+    GlobalFree(payload);
+
+    auto finish = [&] {
+        if (g_enumLogLevel)
+            Log(0, "End Task::RemoveTask  task=%s seq=%d status=%d event=%d\r\n", NameOf(task.m_nIdentifier),
+                task.m_nSequenceId, task.m_nStatus, task.m_nEvent);
+        DropTask(task);
+        CloseEvent(event);
+        std::lock_guard<std::mutex> guard(m_SideLock);
+        m_arySide.erase(KeyOf(task));
+    };
+    if (!sent) {
+        finish();
+        return 1;
+    }
+
+    Clock::time_point clock = Clock::now();
+    for (;;) {
+        bool expired = openTimeout > 0 ? MillisecondsSince(clock) > openTimeout
+                                       : MillisecondsSince(LastRecordOf(task)) > replyLimit;
+        if (expired) {
+            if (g_enumLogLevel) Log(3, "CTwainClient: task=%s seq=%d timed out\r\n", NameOf(identifier), task.m_nSequenceId);
+            SetErrorCode(kTimedOut);
+            NotifyServerExist(false);
+            break;
+        }
+        bool signalled = WaitForEvent(event, kSliceMs) == WAIT_SIGNALLED;
+        if (!signalled && !GetIfServerConnected()) {
+            // A record filed just before the connection went is still taken.
+            signalled = WaitForEvent(event, 0) == WAIT_SIGNALLED;
+            if (!signalled) {
+                if (scan) OnPostAllTransfers();
+                if (m_nErrorCode == 0) SetErrorCode(LostWorkerCode());
+                break;
+            }
+        }
+        if (!signalled) continue;
+        STask record = TakeStoredTask(task);
+        if (record.m_nSequenceId == -1) {
+            if (m_nErrorCode == 0) SetErrorCode(LostWorkerCode());
+            break;
+        }
+        if (record.m_nEvent >= BROKER_EVENT_PRE_TRANSFER && record.m_nEvent <= 20) clock = Clock::now();
+        if (identifier == Plugin::Authenticate) {
+            ResetEvent(event);
+            FreePayload(record);
+            if (record.m_nStatus == TASK_STATUS_ERROR) {
+                if (result) *result = 0;
+            } else if (result) {
+                *result = record.m_nIndex;
+            }
+            break;
+        }
+        bool ok = ProcessTask(record);
+        if (ok && record.m_nStatus != TASK_STATUS_RESULT) continue;
+        if (record.m_nErrorCode != 0) SetErrorCode(record.m_nErrorCode);
+        if (scan) {
+            if (m_nErrorCode == kMemoryLimit || record.m_nErrorCode != 0) {
+                NotifyServerExist(false);
+                if (record.m_nErrorCode != 0) SetErrorCode(record.m_nErrorCode);
+                if (g_enumLogLevel) Log(3, "Error occurred in scanning: %d %d", m_nErrorCode, record.m_nErrorCode);
+                if (m_pBroker && m_pBroker->m_bWebcam) OnTransferCancelled();
+                OnPostAllTransfers();
+            }
+        } else if (m_nErrorCode == kMemoryLimit) {
+            if (g_enumLogLevel) Log(3, "memory exceed, completed scan!");
+            NotifyServerExist(false);
+        }
+        break;
+    }
+    finish();
+    return 1;
+}
+
+// ---- records of TWAIN operations ----
+
+bool CTwainClient::CheckWorkerDIB(void* block, unsigned length) {
+    bool good = false;
+    void* bytes = block ? GlobalLock(block) : nullptr;
+    if (bytes && length >= DIB_HEADER_SIZE && length <= GlobalSize(block)) {
+        tagBITMAPINFOHEADER header;
+        std::memcpy(&header, bytes, sizeof header);
+        bool paletteFits = header.biBitCount <= 8 ? header.biClrUsed <= (1u << header.biBitCount)
+                                                  : header.biClrUsed <= 256;
+        good = header.biCompression == 0 && header.biPlanes == 1 && paletteFits &&
+               header.biBitCount != 32 && DibCheck(bytes, static_cast<int64_t>(length)) == DIB_OK;
+    }
+    if (bytes) GlobalUnlock(block);
+    if (good) return true;
+    if (g_enumLogLevel) Log(3, "CTwainClient: image of %u bytes from the worker refused", length);
+    if (block) GlobalFree(block);
+    m_nReaderRefusal = kBadDIB;
+    SetErrorCode(kBadDIB);
+    NotifyServerExist(false);
+    return false;
+}
+
+bool CTwainClient::Acknowledge(STask& task) {
+    STask answer = task;
+    answer.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+    answer.m_nPayloadLength = 0;
+    answer.m_pPayload = 0;
+    return Send(answer, nullptr, 0);
+}
+
+bool CTwainClient::ProcessTask(STask& task) {
+    const bool onReader = IsScan(task.m_nIdentifier) && task.m_nEvent == BROKER_EVENT_IMAGE;
+    if (!onReader && task.m_hClientEvent) ResetEvent(TaskHandlePointer(task.m_hClientEvent));
+    if (IsImageOpration(static_cast<Plugin::EnumIdentifier>(task.m_nIdentifier))) return ProcessNonScanTask(task);
+
+    void* payload = TaskHandlePointer(task.m_pPayload);
+    task.m_pPayload = 0;
+    if (payload == nullptr || task.m_nPayloadLength == 0 || task.m_nStatus == TASK_STATUS_ERROR) {
+        // The worker's failure. One without a code of its own must still fail the request.
+        if (payload) GlobalFree(payload);
+        if (task.m_nErrorCode == 0) task.m_nErrorCode = kProtocolError;
+        SetErrorCode(task.m_nErrorCode);
+        DropTask(task);
+        NotifyServerExist(false);
+        return false;
+    }
+    if (task.m_nEvent == BROKER_EVENT_IMAGE) {
+        if (!CheckWorkerDIB(payload, task.m_nPayloadLength)) {
+            task.m_nErrorCode = kBadDIB;
+            return false;
+        }
+        OnBitmapAcquired(payload, task.m_nFrom == TASK_FROM_WEBCAM ? TaskFromWebcamGrab : TaskFromDefault);
+        return true;
+    }
+    bool loaded = LoadWorkerState(payload, task.m_nPayloadLength);
+    GlobalFree(payload);
+    if (!loaded) {
+        if (g_enumLogLevel) Log(3, "CTwainClient: state copy of task=%s refused", NameOf(task.m_nIdentifier));
+        task.m_nErrorCode = kProtocolError;
+        SetErrorCode(kProtocolError);
+        DropTask(task);
+        NotifyServerExist(false);
+        return false;
+    }
+
+    const int event = task.m_nEvent;
+    const bool scan = IsScan(task.m_nIdentifier);
+    const bool transferEvent = IsTransferEvent(event);
+    const bool final = transferEvent && IsFinalEvent(event, task);
+    SScanCompleted* prepared = nullptr;
+    if (transferEvent) {
+        if (final) {
+            ResetTransferState();
+            FreeScanCompletedThread(0);
+            if (event == BROKER_EVENT_SOURCE_UI_CLOSE) OnSourceUIClose();
+            prepared = new SScanCompleted{this, event};
+        } else {
+            RaiseTransferEvent(event);
+        }
+    }
+    if (scan && CloseRequested(task)) {
+        // A close request came in while the scan ran: the scan ends here.
+        delete prepared;
+        DropTask(task);
+        task.m_nErrorCode = kCancelled;
+        task.m_nStatus = TASK_STATUS_RESULT;
+        return true;
+    }
+    // The stored record is set back before the acknowledgement goes out: the worker may answer
+    // the acknowledgement with its next event at once, and that must not be overwritten.
+    if (transferEvent && !final) m_pTaskManager->ResetTask(task, TASK_STATUS_REQUEST, true);
+    if (!Acknowledge(task)) {
+        DropTask(task);
+        RaiseOnPostAllTransferEvent(static_cast<EnumBrokerEvent>(event), prepared);
+        return false;
+    }
+    if (transferEvent && !final) {
+        task.m_nStatus = TASK_STATUS_REQUEST;
+        task.m_nEvent = BROKER_EVENT_NONE;
+        return true;
+    }
+    if (final || !scan) {
+        DropTask(task);
+        task.m_nStatus = TASK_STATUS_RESULT;
+        RaiseOnPostAllTransferEvent(static_cast<EnumBrokerEvent>(event), prepared);
+        return true;
+    }
+    // A scan's answer that is no event: the scan goes on.
+    return true;
+}
+
+void CTwainClient::RaiseOnPostAllTransferEvent(EnumBrokerEvent event, void* record) {
+    if (record == nullptr) return;
+    // Event 18 has raised its source-window event already when it was taken as final.
+    if (event != BROKER_EVENT_POST_ALL_TRANSFERS && event != BROKER_EVENT_SOURCE_UI_CLOSE) RaiseTransferEvent(event);
+    void* thread = CreateThread(nullptr, 0, &CTwainClient::ScanCompletedEventThread, record, 0, nullptr, nullptr);
+    if (thread == nullptr) {
+        ScanCompletedEventThread(record);
+    } else {
+        std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+        m_aryScanCompletedThread.Add(thread);
+    }
+    if (m_bIfDisableSourceAfterAcquire) CloseSource();
+}
+
+void* CTwainClient::ScanCompletedEventThread(void* record) {
+    auto* completed = static_cast<SScanCompleted*>(record);
+    completed->m_pClient->OnPostAllTransfers();
+    delete completed;
+    return nullptr;
+}
+
+void CTwainClient::FreeScanCompletedThread(signed char force) {
+    std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+    for (int i = m_aryScanCompletedThread.GetSize() - 1; i >= 0; --i) {
+        void* thread = m_aryScanCompletedThread[i];
+        if (thread != nullptr) {
+            // A thread that raises an event is waited for, never killed in the middle of it.
+            int waited = WaitForThread(thread, force ? INFINITE_WAIT : 10);
+            if (waited != WAIT_SIGNALLED) continue;
+            CloseThread(thread);
+        }
+        m_aryScanCompletedThread.RemoveAt(i);
+    }
+}
+
+// ---- records of image and file operations ----
+
+bool CTwainClient::ProcessNonScanTask(STask& task) {
+    void* payload = TaskHandlePointer(task.m_pPayload);
+    task.m_pPayload = 0;
+    auto fail = [&](int code) {
+        if (payload) GlobalFree(payload);
+        payload = nullptr;
+        task.m_nErrorCode = code;
+        SetErrorCode(code);
+        DropTask(task);
+        NotifyServerExist(false);
+        return false;
+    };
+    if (task.m_nErrorCode != 0 || task.m_nStatus == TASK_STATUS_ERROR)
+        return fail(task.m_nErrorCode != 0 ? task.m_nErrorCode : kProtocolError);
+
+    if (task.m_nStatus == TASK_STATUS_RESULT) {
+        bool loaded = payload != nullptr &&
+                      LoadOperationResult(static_cast<Plugin::EnumIdentifier>(task.m_nIdentifier), payload,
+                                          task.m_nPayloadLength);
+        if (payload) GlobalFree(payload);
+        payload = nullptr;
+        DropTask(task);
+        if (!loaded) {
+            // A result that no operation under way sent, or one that does not read.
+            task.m_nErrorCode = kProtocolError;
+            SetErrorCode(kProtocolError);
+        }
+        return true;
+    }
+
+    auto acknowledge = [&] {
+        STask stored = task;
+        stored.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+        stored.m_nPayloadLength = 0;
+        m_pTaskManager->UpdateTask(stored);
+        if (Acknowledge(task)) {
+            task.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+            return true;
+        }
+        DropTask(task);
+        return false;
+    };
+
+    if (task.m_nEvent == BROKER_EVENT_OPERATE_STATUS) {
+        SOperateStatusInfo info;
+        if (!TakeEventRecord(payload, task.m_nPayloadLength, &info, ReadOperateStatusPayload))
+            return fail(kProtocolError);
+        OnOperateStatus(info.szText, info.nValue);
+        return acknowledge();
+    }
+
+    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex != -1 && IsSaveOperation(task.m_nIdentifier)) {
+        if (payload) GlobalFree(payload);
+        payload = nullptr;
+        // The buffer's lookups set the engine's code; the operation's own code is kept.
+        int32_t code = m_nErrorCode;
+        CCachedImage* image = GetCachedImage(static_cast<short>(task.m_nIndex));
+        CCachedImageforRead borrowed(image, 0);
+        m_nErrorCode = code;
+        void* dib = borrowed.GetDIB();
+        unsigned size = dib ? static_cast<unsigned>(GlobalSize(dib)) : 0;
+        void* bytes = dib ? GlobalLock(dib) : nullptr;
+        STask stored = task;
+        stored.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+        stored.m_nPayloadLength = 0;
+        m_pTaskManager->UpdateTask(stored);
+        STask answer = stored;
+        // No image there: an empty answer, so that the worker's operation fails rather than
+        // waits.
+        bool sent = Send(answer, bytes, bytes ? size : 0);
+        if (bytes) GlobalUnlock(dib);
+        if (!sent) {
+            DropTask(task);
+            return false;
+        }
+        task.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+        return true;
+    }
+    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex == -1 && IsSaveOperation(task.m_nIdentifier)) {
+        if (payload) GlobalFree(payload);
+        return true;
+    }
+
+    if (IsLoadOperation(task.m_nIdentifier)) {
+        switch (task.m_nEvent) {
+        case BROKER_EVENT_FILE_PATH: {
+            SFilePathInfo info;
+            if (!TakeEventRecord(payload, task.m_nPayloadLength, &info, ReadFilePathPayload))
+                return fail(kProtocolError);
+            OnGetFilePath(static_cast<signed char>(info.bSave), info.nCount, info.nIndex, info.szFolder,
+                          info.szFileName);
+            break;
+        }
+        case BROKER_EVENT_POST_LOAD: {
+            SPostLoadInfo info;
+            if (!TakeEventRecord(payload, task.m_nPayloadLength, &info, ReadPostLoadPayload))
+                return fail(kProtocolError);
+            SetErrorCode(info.nErrorCode);
+            if (info.szErrorText[0]) m_TwainError.SetErrorString(info.szErrorText);
+            OnPostLoad(info.szFolder, info.szFileName, info.nImageType);
+            break;
+        }
+        case BROKER_EVENT_IMAGE: {
+            void* image = payload;
+            payload = nullptr;
+            if (!CheckWorkerDIB(image, task.m_nPayloadLength)) {
+                task.m_nErrorCode = kBadDIB;
+                DropTask(task);
+                return false;
+            }
+            OnBitmapAcquired(image, task.m_nFrom == TASK_FROM_WEBCAM ? TaskFromWebcamGrab : TaskFromDefault);
+            break;
+        }
+        default:
+            if (g_enumLogLevel) Log(3, "CTwainClient::ProcessNonScanTask wrong path.\r\n");
+            if (payload) GlobalFree(payload);
+            payload = nullptr;
+            break;
+        }
+        return acknowledge();
+    }
+    return fail(kProtocolError);
+}

@@ -1,0 +1,445 @@
+// The service side of the worker against the fake peer in the worker's place: the client starts
+// a "worker" that does nothing (/bin/true), and the fake peer, listening on the client's socket
+// path, answers as a worker would or as a hostile one might.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrevantaService/KSConfig.h"
+#include "BrevantaService/TwainClient.h"
+#include "Broker/Broker.h"
+#include "ImageEditor/Dib.h"
+#include "ProcessCommunication/PipeCommunication.h"
+#include "Pub/MemoryBlocks.h"
+#include "TwainOperateWrapper/TwainOperateWrapper.h"
+#include "tests/common/FakePeer.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+using namespace kvtest;
+using Clock = std::chrono::steady_clock;
+
+long long Since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The client with its transfer events counted.
+class CountingClient : public CTwainClient {
+public:
+    void OnPreTransfer() override { ++preTransfer; }
+    void OnPostTransfer() override { ++postTransfer; }
+    void OnPreAllTransfers() override { ++preAll; }
+    void OnPostAllTransfers() override { ++postAll; }
+    void OnTransferCancelled() override { ++cancelled; }
+    void OnSourceUIClose() override { ++uiClose; }
+    std::atomic<int> preTransfer{0}, postTransfer{0}, preAll{0}, postAll{0}, cancelled{0}, uiClose{0};
+};
+
+// The bytes of a state copy as a worker writes it for the task.
+std::vector<uint8_t> WorkerState(int sequence) {
+    CTwainOperateWrapper worker(0);
+    worker.m_pBroker->Init(&worker, nullptr, nullptr);
+    void* block = worker.SaveTwainBaseforClient(sequence);
+    std::vector<uint8_t> bytes;
+    if (block == nullptr) return bytes;
+    auto* data = static_cast<uint8_t*>(GlobalLock(block));
+    bytes.assign(data, data + GlobalSize(block));
+    GlobalUnlock(block);
+    GlobalFree(block);
+    return bytes;
+}
+
+std::vector<uint8_t> SmallDib(int width, int height) {
+    void* block = DibCreate(width, height, 24, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, 0);
+    auto* data = static_cast<uint8_t*>(GlobalLock(block));
+    std::vector<uint8_t> bytes(data, data + GlobalSize(block));
+    GlobalUnlock(block);
+    GlobalFree(block);
+    return bytes;
+}
+
+STask WithPayload(STask task, int status, int event, uint32_t length) {
+    task.m_nStatus = status;
+    task.m_nEvent = event;
+    task.m_nPayloadLength = length;
+    return task;
+}
+
+class TwainClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        m_temp = TempDir() + "/client" + std::to_string(++counter);
+        unsetenv("TEMP");
+        unsetenv("TMP");
+        setenv("TMPDIR", m_temp.c_str(), 1);
+        // A worker that ends at once: the fake peer answers in its place.
+        SetExeFile("/bin/true");
+        CPipeCommunication::SetWaitLimitForTests(2000);
+        NewClient();
+    }
+    void TearDown() override {
+        // Taking the worker away ends any call still under way before the client goes.
+        peer.reset();
+        m_calls.clear();
+        client.reset();
+        CPipeCommunication::SetWaitLimitForTests(0);
+        CTwainClient::SetHeartbeatIntervalForTests(0);
+    }
+    void NewClient() {
+        peer.reset();
+        client = std::make_unique<CountingClient>();
+        client->m_bIfShowUI = 0;
+        peer = CFakePeer::Listen(client->GetSocketPath());
+        ASSERT_TRUE(peer);
+    }
+    std::future<bool>& Start(std::function<bool()> call) {
+        m_calls.push_back(std::async(std::launch::async, std::move(call)));
+        return m_calls.back();
+    }
+    // The answer of a call under way; a call that does not end in time fails the test and is
+    // ended by taking its worker away.
+    bool Finish(std::future<bool>& call, int timeoutMs = 5000) {
+        if (call.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not end in time";
+            peer->Close();
+        }
+        return call.get();
+    }
+
+    // The next record that is not a heartbeat.
+    bool Next(SReceivedTask* got, int timeoutMs = 5000) {
+        Clock::time_point start = Clock::now();
+        while (Since(start) < timeoutMs) {
+            if (!peer->ReadRecord(got, static_cast<int>(timeoutMs - Since(start)))) return false;
+            if (got->task.m_nStatus != TASK_STATUS_HEARTBEAT) return true;
+        }
+        return false;
+    }
+    // Accepts the client's connection and reads its request.
+    SReceivedTask Request(int identifier) {
+        SReceivedTask got;
+        EXPECT_TRUE(peer->Accept(5000));
+        EXPECT_TRUE(Next(&got));
+        EXPECT_EQ(got.task.m_nIdentifier, identifier);
+        EXPECT_EQ(got.task.m_nStatus, TASK_STATUS_REQUEST);
+        EXPECT_GT(got.task.m_nPayloadLength, 0u);
+        return got;
+    }
+    // A worker's record for the request: a state copy as payload unless another is given.
+    bool Reply(const STask& request, int status, int event, const std::vector<uint8_t>* payload = nullptr) {
+        std::vector<uint8_t> bytes = payload ? *payload : WorkerState(request.m_nSequenceId);
+        STask answer = WithPayload(request, status, event, static_cast<uint32_t>(bytes.size()));
+        return peer->SendRecord(answer, bytes.data());
+    }
+    void ExpectAcknowledged(const STask& request) {
+        SReceivedTask ack;
+        ASSERT_TRUE(Next(&ack));
+        EXPECT_EQ(ack.task.m_nSequenceId, request.m_nSequenceId);
+        EXPECT_EQ(ack.task.m_nStatus, TASK_STATUS_ACKNOWLEDGED);
+        EXPECT_EQ(ack.task.m_nPayloadLength, 0u);
+    }
+    void ExpectExitRecord() {
+        SReceivedTask exit;
+        ASSERT_TRUE(Next(&exit));
+        EXPECT_EQ(exit.task.m_nStatus, TASK_STATUS_EXIT);
+    }
+    void WaitFor(const std::atomic<int>& counter, int value) {
+        Clock::time_point start = Clock::now();
+        while (counter.load() < value && Since(start) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::string m_temp;
+    std::unique_ptr<CountingClient> client;
+    std::unique_ptr<CFakePeer> peer;
+    std::deque<std::future<bool>> m_calls;
+};
+
+TEST_F(TwainClientTest, AForwardedCallCarriesTheStateBothWays) {
+    auto& call = Start([this] { return client->CapGet(); });
+    SReceivedTask request = Request(Plugin::CapGet);
+    // Handles go out as tokens only, the payload field empty.
+    EXPECT_LE(request.task.m_hClientEvent, 1u);
+    EXPECT_EQ(request.task.m_pPayload, 0u);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, 0);
+    EXPECT_EQ(client->m_aryTask.GetSize(), 0);
+}
+
+TEST_F(TwainClientTest, OpenSourceAgainstSilenceTimesOutThenEndsTheWorker) {
+    client->SetOpenSourceTimeout(1500);
+    Clock::time_point start = Clock::now();
+    auto& call = Start([this] { return client->OpenSource(); });
+    Request(Plugin::OpenSource);
+    EXPECT_FALSE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, -2415);
+    EXPECT_GE(Since(start), 1400);
+    EXPECT_LT(Since(start), 4000);
+    ExpectExitRecord();
+}
+
+TEST_F(TwainClientTest, EventsRestartTheOpenSourceClock) {
+    client->SetOpenSourceTimeout(1000);
+    Clock::time_point start = Clock::now();
+    auto& call = Start([this] { return client->OpenSource(); });
+    SReceivedTask request = Request(Plugin::OpenSource);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_TRANSFER));
+        ExpectAcknowledged(request.task);
+    }
+    EXPECT_FALSE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, -2415);
+    // Three events 700 ms apart, then the full second of silence.
+    EXPECT_GE(Since(start), 3000);
+    EXPECT_EQ(client->preTransfer.load(), 3);
+}
+
+TEST_F(TwainClientTest, AScanSendsImagesIntoTheBufferAndEndsOnItsFinalEvent) {
+    auto& call = Start([this] { return client->EnableSource(); });
+    SReceivedTask request = Request(Plugin::EnableSource);
+    EXPECT_EQ(request.task.m_bShowUI, 0);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
+    ExpectAcknowledged(request.task);
+    std::vector<uint8_t> dib = SmallDib(31, 17);
+    for (int page = 0; page < 2; ++page) {
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_TRANSFER));
+        ExpectAcknowledged(request.task);
+        // Images of a scan are not acknowledged: the next record follows at once.
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_IMAGE, &dib));
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_TRANSFER));
+        ExpectAcknowledged(request.task);
+    }
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_ALL_TRANSFERS));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(call));
+    EXPECT_EQ(client->GetHowManyImages(), 2);
+    EXPECT_EQ(client->preAll.load(), 1);
+    EXPECT_EQ(client->preTransfer.load(), 2);
+    EXPECT_EQ(client->postTransfer.load(), 2);
+    // The last event is raised on a thread of its own after the final acknowledgement.
+    WaitFor(client->postAll, 1);
+    EXPECT_EQ(client->postAll.load(), 1);
+}
+
+TEST_F(TwainClientTest, AScanWithTheSourceWindowShownEndsWhenTheWindowCloses) {
+    client->m_bIfShowUI = 1;
+    client->m_bIfDisableSourceAfterAcquire = 0;
+    auto& call = Start([this] { return client->EnableSource(); });
+    SReceivedTask request = Request(Plugin::EnableSource);
+    EXPECT_EQ(request.task.m_bShowUI, 1);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_ALL_TRANSFERS));
+    ExpectAcknowledged(request.task);
+    // Not the end: the window stays open for more scans.
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_SOURCE_UI_CLOSE));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(call));
+    WaitFor(client->postAll, 2);
+    EXPECT_EQ(client->postAll.load(), 2);
+    EXPECT_EQ(client->uiClose.load(), 1);
+}
+
+TEST_F(TwainClientTest, RequestsDuringAScanAreRefusedOrMarkTheScan) {
+    auto& scan = Start([this] { return client->EnableSource(); });
+    SReceivedTask request = Request(Plugin::EnableSource);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client->CapGet());
+    EXPECT_EQ(client->m_nErrorCode, -2007);
+    EXPECT_LT(Since(start), 500);
+    // A close request sends nothing and marks the scan, which ends at its next record.
+    EXPECT_TRUE(client->CloseSource());
+    SReceivedTask nothing;
+    EXPECT_FALSE(Next(&nothing, 300));
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
+    EXPECT_FALSE(Finish(scan));
+    EXPECT_EQ(client->m_nErrorCode, -1032);
+    EXPECT_EQ(client->postAll.load(), 1);
+    ExpectExitRecord();
+}
+
+// Records that no sound worker sends: each fails the request with a code within a moment, and
+// the client stays clean (no leak, no write through what the record names).
+struct SHostileCase {
+    const char* name;
+    int identifier;
+    void (*send)(CFakePeer& peer, const STask& request);
+    int expected;  // 0: any code but 0
+};
+
+const SHostileCase kHostile[] = {
+    {"length over the bound", Plugin::CapGet,
+     [](CFakePeer& peer, const STask& request) {
+         peer.SendHeaderCut(WithPayload(request, TASK_STATUS_ANSWER, BROKER_EVENT_NONE, 0xFFFFFFF0u), sizeof(STask));
+     },
+     -(3000 + EMSGSIZE)},
+    {"DIB claiming more rows than it holds", Plugin::EnableSource,
+     [](CFakePeer& peer, const STask& request) {
+         std::vector<uint8_t> dib = SmallDib(8, 8);
+         reinterpret_cast<tagBITMAPINFOHEADER*>(dib.data())->biHeight = 100000;
+         peer.SendRecord(WithPayload(request, TASK_STATUS_ANSWER, BROKER_EVENT_IMAGE, uint32_t(dib.size())),
+                         dib.data());
+     },
+     -1090},
+    {"DIB with more palette entries than its depth has", Plugin::EnableSource,
+     [](CFakePeer& peer, const STask& request) {
+         std::vector<uint8_t> dib(40 + 4 * 300 + 64, 0);
+         auto* header = reinterpret_cast<tagBITMAPINFOHEADER*>(dib.data());
+         header->biSize = 40;
+         header->biWidth = 8;
+         header->biHeight = 8;
+         header->biPlanes = 1;
+         header->biBitCount = 1;
+         header->biClrUsed = 300;
+         peer.SendRecord(WithPayload(request, TASK_STATUS_ANSWER, BROKER_EVENT_IMAGE, uint32_t(dib.size())),
+                         dib.data());
+     },
+     -1090},
+    {"failure without a code", Plugin::CapGet,
+     [](CFakePeer& peer, const STask& request) {
+         peer.SendRecord(WithPayload(request, TASK_STATUS_ERROR, BROKER_EVENT_NONE, 0));
+     },
+     0},
+    {"state copy that does not read", Plugin::CapGet,
+     [](CFakePeer& peer, const STask& request) {
+         std::vector<uint8_t> junk = PatternBytes(300);
+         peer.SendRecord(WithPayload(request, TASK_STATUS_ANSWER, BROKER_EVENT_NONE, 300), junk.data());
+     },
+     0},
+    {"connection closed in mid-payload", Plugin::CapGet,
+     [](CFakePeer& peer, const STask& request) {
+         peer.SendAndCloseMidPayload(WithPayload(request, TASK_STATUS_ANSWER, BROKER_EVENT_NONE, 5000), 100);
+     },
+     -(3000 + ECONNRESET)},
+};
+
+TEST_F(TwainClientTest, HostileRecordsFailTheRequest) {
+    for (const SHostileCase& c : kHostile) {
+        SCOPED_TRACE(c.name);
+        NewClient();
+        auto& call = Start([this, &c] {
+            return c.identifier == Plugin::EnableSource ? client->EnableSource() : client->CapGet();
+        });
+        SReceivedTask request = Request(c.identifier);
+        Clock::time_point start = Clock::now();
+        c.send(*peer, request.task);
+        EXPECT_FALSE(Finish(call));
+        EXPECT_LT(Since(start), 1500);
+        if (c.expected != 0)
+            EXPECT_EQ(client->m_nErrorCode, c.expected);
+        else
+            EXPECT_NE(client->m_nErrorCode, 0);
+        EXPECT_EQ(client->GetHowManyImages(), 0);
+    }
+}
+
+TEST_F(TwainClientTest, RecordsOfUnknownTasksAndJunkHandlesChangeNothing) {
+    auto& call = Start([this] { return client->CapGet(); });
+    SReceivedTask request = Request(Plugin::CapGet);
+    // A record of a task the client never sent, with a payload: dropped.
+    STask stranger = request.task;
+    stranger.m_nSequenceId += 1000;
+    ASSERT_TRUE(Reply(stranger, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
+    // The real answer with its handle fields full of junk: the client sets its own event.
+    STask junk = request.task;
+    junk.m_hClientEvent = 0x4141414141414141ull;
+    junk.m_hWorkerEvent = 0x4242424242424242ull;
+    junk.m_pPayload = 0x4343434343434343ull;
+    ASSERT_TRUE(Reply(junk, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, 0);
+}
+
+TEST_F(TwainClientTest, ALostWorkerFailsAtOnceAndTheNextRequestStartsANewOne) {
+    auto& call = Start([this] { return client->CapGet(); });
+    Request(Plugin::CapGet);
+    Clock::time_point start = Clock::now();
+    peer->Close();
+    EXPECT_FALSE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, -(3000 + ECONNRESET));
+    EXPECT_LT(Since(start), 1000);
+
+    peer = CFakePeer::Listen(client->GetSocketPath());
+    ASSERT_TRUE(peer);
+    auto& again = Start([this] { return client->CapGet(); });
+    SReceivedTask request = Request(Plugin::CapGet);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(again));
+
+    // Once the client is gone no socket file stays behind.
+    std::string path = client->GetSocketPath();
+    client.reset();
+    peer.reset();
+    struct stat info {};
+    EXPECT_NE(lstat(path.c_str(), &info), 0);
+}
+
+TEST_F(TwainClientTest, NoWorkerWithinTheStartWaitIsAnError) {
+    // Nobody listens where the worker should.
+    peer.reset();
+    unlink(client->GetSocketPath().c_str());
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client->CapGet());
+    EXPECT_EQ(client->m_nErrorCode, -2415);
+    EXPECT_LT(Since(start), 12000);
+}
+
+TEST_F(TwainClientTest, TheSocketIdStartsTheWorkerOnceAndHeartbeatsFollowSilence) {
+    CPipeCommunication::SetWaitLimitForTests(300);
+    client->SetClientSock(7);
+    client->SetClientSock(8);
+    EXPECT_EQ(client->GetClientSock(), 7);
+    ASSERT_TRUE(peer->Accept(5000));
+    // The first read that finds nothing is followed by a heartbeat, which files nothing.
+    SReceivedTask beat;
+    ASSERT_TRUE(peer->ReadRecord(&beat, 3000));
+    EXPECT_EQ(beat.task.m_nStatus, TASK_STATUS_HEARTBEAT);
+    EXPECT_EQ(beat.task.m_nPayloadLength, 0u);
+    EXPECT_EQ(client->m_aryTask.GetSize(), 0);
+}
+
+TEST_F(TwainClientTest, ImageRequestsOfASaveAreAnsweredFromTheBuffer) {
+    void* dib = DibCreate(5, 3, 24, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, 0);
+    ASSERT_TRUE(client->AddImage(dib, TaskFromDefault));
+    std::string target = m_temp + "/a.bmp";
+    auto& call = Start([this, &target] { return client->SaveAsBMPFile(target.c_str(), 0); });
+    SReceivedTask request;
+    ASSERT_TRUE(peer->Accept(5000));
+    ASSERT_TRUE(Next(&request));
+    ASSERT_EQ(request.task.m_nIdentifier, Plugin::SaveAsBMP);
+    STask ask = WithPayload(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE, 0);
+    ask.m_nIndex = 0;
+    ASSERT_TRUE(peer->SendRecord(ask));
+    SReceivedTask answer;
+    ASSERT_TRUE(Next(&answer));
+    EXPECT_EQ(answer.task.m_nStatus, TASK_STATUS_ACKNOWLEDGED);
+    ASSERT_GE(answer.payload.size(), 40u);
+    auto* header = reinterpret_cast<tagBITMAPINFOHEADER*>(answer.payload.data());
+    EXPECT_EQ(static_cast<int64_t>(answer.payload.size()), DibSize(*header));
+    EXPECT_EQ(header->biWidth, 5);
+    // The worker then fails the save: the request answers false with the worker's code.
+    STask failed = WithPayload(request.task, TASK_STATUS_ERROR, BROKER_EVENT_NONE, 0);
+    failed.m_nErrorCode = -1036;
+    ASSERT_TRUE(peer->SendRecord(failed));
+    EXPECT_FALSE(Finish(call));
+    EXPECT_EQ(client->m_nErrorCode, -1036);
+}
+
+}  // namespace
