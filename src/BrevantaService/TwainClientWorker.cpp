@@ -113,14 +113,6 @@ void FreePayload(STask& task) {
     task.m_pPayload = 0;
 }
 
-// The engine operation that each transfer event raises, from event 12 on.
-using EventFunc = void (CTwainBase::*)();
-const EventFunc aryEventFunc[] = {
-    &CTwainBase::OnPreTransfer,     &CTwainBase::OnPostTransfer,      &CTwainBase::OnPreAllTransfers,
-    &CTwainBase::OnPostAllTransfers, &CTwainBase::OnTransferCancelled, &CTwainBase::OnTransferError,
-    &CTwainBase::OnSourceUIClose,
-};
-
 // Reads an event's record out of its payload, which goes; false when the bytes do not hold one.
 template <class Info>
 bool TakeEventRecord(void*& payload, unsigned length, Info* info, bool (*read)(const void*, unsigned, Info*)) {
@@ -163,9 +155,18 @@ bool CTwainClient::IsFinalEvent(int event, const STask& task) {
     }
 }
 
+// The engine operation of each transfer event.
 void CTwainClient::RaiseTransferEvent(int event) {
-    if (!IsTransferEvent(event)) return;
-    (this->*aryEventFunc[event - BROKER_EVENT_PRE_TRANSFER])();
+    switch (event) {
+    case BROKER_EVENT_PRE_TRANSFER: OnPreTransfer(); break;
+    case BROKER_EVENT_POST_TRANSFER: OnPostTransfer(); break;
+    case BROKER_EVENT_PRE_ALL_TRANSFERS: OnPreAllTransfers(); break;
+    case BROKER_EVENT_POST_ALL_TRANSFERS: OnPostAllTransfers(); break;
+    case BROKER_EVENT_TRANSFER_CANCELLED: OnTransferCancelled(); break;
+    case BROKER_EVENT_TRANSFER_ERROR: OnTransferError(); break;
+    case BROKER_EVENT_SOURCE_UI_CLOSE: OnSourceUIClose(); break;
+    default: break;
+    }
 }
 
 // ---- the task list ----

@@ -172,8 +172,9 @@ TEST_F(TwainClientTest, AForwardedCallCarriesTheStateBothWays) {
     auto& call = Start([this] { return client->CapGet(); });
     SReceivedTask request = Request(Plugin::CapGet);
     // Handles go out as tokens only, the payload field empty.
-    EXPECT_LE(request.task.m_hClientEvent, 1u);
-    EXPECT_EQ(request.task.m_pPayload, 0u);
+    uint64_t event = request.task.m_hClientEvent, payload = request.task.m_pPayload;
+    EXPECT_LE(event, 1u);
+    EXPECT_EQ(payload, 0u);
     ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
     ExpectAcknowledged(request.task);
     EXPECT_TRUE(Finish(call));
