@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "BrevantaService/KSLog.h"
-#include "Broker/Broker.h"
 #include "ProcessCommunication/PipeCommunication.h"
 #include "ProcessCommunication/PipeFolder.h"
 #include "Pub/MemoryBlocks.h"
@@ -23,7 +22,7 @@ using WriteGuard = CAutoWriteLockT<CReaderWriterLock>;
 }  // namespace
 
 CTwainClient::CTwainClient()
-    : CTwainClientBase(0),
+    : CBrowserAddOnBase(nullptr, BrowserAddOnService),
       m_pFlagLock(nullptr),
       m_pSendLock(nullptr),
       m_pStartLock(nullptr),
@@ -41,8 +40,6 @@ CTwainClient::CTwainClient()
     m_pSendLock = new CReaderWriterLock();
     m_pStartLock = new CReaderWriterLock();
     m_pTaskManager = new CTaskManager{&m_aryTask, m_pFlagLock};
-    // The state copies carry the broker's header, which needs its engine.
-    m_pBroker->Init(this, nullptr, nullptr);
     // The service side shows no windows of its own: panels and progress belong to the worker.
     m_bShowFileDialog = 1;
     m_bShowProgressBar = 0;

@@ -20,16 +20,13 @@
 #include "BrevantaService/TaskManager.h"
 #include "BrevantaService/TaskRecord.h"
 #include "Pub/ReaderWriterLock.h"
-#include "TwainOperateWrapper/TwainOperateWrapper.h"
+#include "BrowserAddOn/BrowserAddOnBase.h"
 #include "ZWindow/Array.h"
 
 class CPipeCommunication;
 class CPipeCommunicationClient;
 
-// The engine level that the client builds on.
-using CTwainClientBase = CTwainOperateWrapper;
-
-class CTwainClient : public CTwainClientBase {
+class CTwainClient : public CBrowserAddOnBase {
 public:
     CTwainClient();
     ~CTwainClient() override;
@@ -101,19 +98,6 @@ public:
     bool m_bClearingSourceStatus;
     int m_nClientSock;
     std::string m_strUserName;
-
-    // The open-source time-out in milliseconds that the request wait applies to OpenSource;
-    // 0 or less: none of its own.
-    bool SetOpenSourceTimeout(int milliseconds) {
-        m_nOpenSourceTimeout = milliseconds;
-        return true;
-    }
-    int GetOpenSourceTimeout() const { return m_nOpenSourceTimeout; }
-    int m_nOpenSourceTimeout = -1;
-
-protected:
-    // Loads the worker's state copy into this engine.
-    bool LoadWorkerState(void* block, unsigned size) { return LoadTwainBaseforClient(block, size); }
 
 private:
     using Key = std::pair<int, int>;  // identifier, sequence id

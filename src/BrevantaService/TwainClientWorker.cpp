@@ -245,8 +245,9 @@ bool CTwainClient::GetIfServerReady(int milliseconds) {
     if (m_hReplyThread == nullptr) return GetIfServerConnected();
     Clock::time_point start = Clock::now();
     for (;;) {
-        if (GetIfServerConnected()) return true;
+        // A worker told to end takes no new requests, connected or not.
         if (GetIfThreadExit()) return false;
+        if (GetIfServerConnected()) return true;
         if (MillisecondsSince(start) >= milliseconds) return false;
         Sleep(5);
     }
@@ -501,6 +502,19 @@ int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
         SetErrorCode(kBusy);
         return 1;
     }
+    if (GetIfThreadExit() || !GetIfServerConnected()) {
+        // No worker, or one that is ending: it has nothing open any more, so a close needs no
+        // new worker (one would be started only to be told to close what it never opened).
+        bool close = identifier == Plugin::CloseSource || identifier == Plugin::CloseSourceManager ||
+                     identifier == Plugin::DisableSource || identifier == Plugin::CancelAllPendingTransfers;
+        if (close) {
+            m_bSourceEnabled = 0;
+            if (identifier != Plugin::DisableSource && identifier != Plugin::CancelAllPendingTransfers) m_bSourceOpen = 0;
+            if (identifier == Plugin::CloseSourceManager) m_bSourceManagerOpen = 0;
+            SetErrorCode(0);
+            return 1;
+        }
+    }
     void* state = SaveTwainBaseforServer();
     if (state == nullptr) {
         SetErrorCode(kNoMemory);
@@ -699,7 +713,7 @@ bool CTwainClient::ProcessTask(STask& task) {
         OnBitmapAcquired(payload, task.m_nFrom == TASK_FROM_WEBCAM ? TaskFromWebcamGrab : TaskFromDefault);
         return true;
     }
-    bool loaded = LoadWorkerState(payload, task.m_nPayloadLength);
+    bool loaded = LoadTwainBaseforClient(payload, task.m_nPayloadLength);
     GlobalFree(payload);
     if (!loaded) {
         if (g_enumLogLevel) Log(3, "CTwainClient: state copy of task=%s refused", NameOf(task.m_nIdentifier));

@@ -19,11 +19,10 @@
 
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
-#include "Broker/Broker.h"
 #include "ImageEditor/Dib.h"
 #include "ProcessCommunication/PipeCommunication.h"
 #include "Pub/MemoryBlocks.h"
-#include "TwainOperateWrapper/TwainOperateWrapper.h"
+#include "BrowserAddOn/BrowserAddOnBase.h"
 #include "tests/common/FakePeer.h"
 #include "tests/common/TestSupport.h"
 
@@ -50,8 +49,7 @@ public:
 
 // The bytes of a state copy as a worker writes it for the task.
 std::vector<uint8_t> WorkerState(int sequence) {
-    CTwainOperateWrapper worker(0);
-    worker.m_pBroker->Init(&worker, nullptr, nullptr);
+    CBrowserAddOnBase worker(nullptr, BrowserAddOnWorker);
     void* block = worker.SaveTwainBaseforClient(sequence);
     std::vector<uint8_t> bytes;
     if (block == nullptr) return bytes;
