@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -130,6 +131,13 @@ private:
     bool Acknowledge(STask& task);
     void RaiseTransferEvent(int event);
 
+    // Waits up to the time for the request's event, woken at once by the reader (the event
+    // alone is polled in millisecond steps).
+    bool WaitForReply(void* event, int milliseconds);
+    void WakeWaitingRequests();
+
+    std::mutex m_ReplyMutex;
+    std::condition_variable m_ReplyCv;
     std::mutex m_ScanThreadLock;
     std::mutex m_SideLock;
     std::map<Key, STaskSide> m_arySide;

@@ -196,6 +196,7 @@ bool CTwainClient::FileReceivedTask(const STask& received) {
         // closes the event, so the event is never set after it was closed.
         if (ownEvent) SetEvent(TaskHandlePointer(ownEvent));
     }
+    WakeWaitingRequests();
     TouchTask(received);
     // A second record arrived before the first was taken: the peer did not wait for its
     // acknowledgement, and the earlier payload has no reader any more.
@@ -231,6 +232,19 @@ STask CTwainClient::FindScanTask() {
     for (int i = m_aryTask.GetSize() - 1; i >= 0; --i)
         if (IsScan(m_aryTask[i].m_nIdentifier)) return m_aryTask[i];
     return MakeEmptyTask();
+}
+
+void CTwainClient::WakeWaitingRequests() {
+    // Taken and let go so that a request between its check and its wait cannot miss this.
+    { std::lock_guard<std::mutex> guard(m_ReplyMutex); }
+    m_ReplyCv.notify_all();
+}
+
+bool CTwainClient::WaitForReply(void* event, int milliseconds) {
+    std::unique_lock<std::mutex> guard(m_ReplyMutex);
+    return m_ReplyCv.wait_for(guard, std::chrono::milliseconds(milliseconds), [this, event] {
+        return WaitForEvent(event, 0) == WAIT_SIGNALLED || !GetIfServerConnected();
+    }) && WaitForEvent(event, 0) == WAIT_SIGNALLED;
 }
 
 int CTwainClient::LostWorkerCode() {
@@ -400,6 +414,7 @@ void CTwainClient::ReaderLoop() {
         if (!FileReceivedTask(own)) FreePayload(own);
     }
     SetServerConnected(false);
+    WakeWaitingRequests();
     m_pPipe->Close();
     Clock::time_point drain = Clock::now();
     for (;;) {
@@ -610,7 +625,7 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void
             NotifyServerExist(false);
             break;
         }
-        bool signalled = WaitForEvent(event, kSliceMs) == WAIT_SIGNALLED;
+        bool signalled = WaitForReply(event, kSliceMs);
         if (!signalled && !GetIfServerConnected()) {
             // A record filed just before the connection went is still taken.
             signalled = WaitForEvent(event, 0) == WAIT_SIGNALLED;
