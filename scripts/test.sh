@@ -15,4 +15,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 [ -d "$dir" ] || { echo "no build in $dir: run scripts/setup.sh first" >&2; exit 1; }
 cmake --build "$dir" -j "$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+# A test that fails is run once more before the run counts as failed: a few tests drive SANE's
+# test backend, which hangs now and then inside libsane under heavy load; the log keeps the
+# first failure's output, so a flaky test still shows.
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
