@@ -1,8 +1,10 @@
 // Sampling between pixel centres and over areas, and the resizing operations built on it.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ImageEditor/Image.h"
@@ -273,61 +275,175 @@ bool CImage::Resample2(long width, long height, EnumInterpolationMethod method) 
 namespace {
 
 // The shrinking box filter of Resample3: integer weights in thousandths, two accumulator rows.
-// Where each source column falls (its output column and its share of it) is the same on every
-// row, so it is worked out once.
+// Where each source column falls (its output column and its share of it, and the share that a
+// split column gives the next one) is the same on every row, so it is worked out once.
+//
+// A row is taken in two steps: first every byte's weighted values (value x share, and in a split
+// row its two parts, each truncated on its own as the shares are applied one at a time), then each
+// output pixel as the sum of the values of the source columns that reach it.
+
+// floor(x / 1000) for any 32-bit x: the reciprocal rounded up to 38 bits errs by less than a
+// thousandth over that range.
+inline uint32_t Thousandths(uint64_t x) { return static_cast<uint32_t>((x * 274877907ULL) >> 38); }
+
+struct SBoxRow {
+    const uint32_t* share;  // per byte: the share of its column that stays, and
+    const uint32_t* next;   // the share that goes to the next output column
+    size_t bytes;
+};
+
+// Non-split row: value x share and value x next share.
+void WeighBytes(const SBoxRow& row, const uint8_t* s, uint32_t* here, uint32_t* there, size_t from) {
+    for (size_t b = from; b < row.bytes; ++b) {
+        here[b] = s[b] * row.share[b];
+        there[b] = s[b] * row.next[b];
+    }
+}
+
+// Split row: each weighted value parted by the row shares `now` and `later` (adding up to 1000),
+// the current row's part truncated and the next row's part the rest less the current part rounded
+// up, which is the next row's share truncated.
+void SplitBytes(const SBoxRow& row, const uint8_t* s, uint32_t now, uint32_t later, uint32_t* out[4], size_t from) {
+    for (size_t b = from; b < row.bytes; ++b) {
+        const uint32_t a = s[b] * row.share[b], c = s[b] * row.next[b];
+        out[0][b] = Thousandths(static_cast<uint64_t>(a) * now);
+        out[1][b] = Thousandths(static_cast<uint64_t>(a) * later);
+        out[2][b] = Thousandths(static_cast<uint64_t>(c) * now);
+        out[3][b] = Thousandths(static_cast<uint64_t>(c) * later);
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i Thousandths8(__m256i x) {
+    const __m256i magic = _mm256_set1_epi64x(274877907);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, magic), 38);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), 38);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+__attribute__((target("avx2"))) size_t WeighBytesAvx2(const SBoxRow& row, const uint8_t* s, uint32_t* here, uint32_t* there) {
+    size_t b = 0;
+    for (; b + 8 <= row.bytes; b += 8) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + b)));
+        const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.share + b));
+        const __m256i nx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.next + b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(here + b), _mm256_mullo_epi32(v, sh));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(there + b), _mm256_mullo_epi32(v, nx));
+    }
+    return b;
+}
+
+// The products stay below 255 x 1000 x 1000, inside 32 bits.
+__attribute__((target("avx2"))) size_t SplitBytesAvx2(const SBoxRow& row, const uint8_t* s, uint32_t now, uint32_t later,
+                                                      uint32_t* out[4]) {
+    const __m256i vNow = _mm256_set1_epi32(static_cast<int>(now)), vLater = _mm256_set1_epi32(static_cast<int>(later));
+    size_t b = 0;
+    for (; b + 8 <= row.bytes; b += 8) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + b)));
+        const __m256i a = _mm256_mullo_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.share + b)));
+        const __m256i c = _mm256_mullo_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.next + b)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + b), Thousandths8(_mm256_mullo_epi32(a, vNow)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + b), Thousandths8(_mm256_mullo_epi32(a, vLater)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + b), Thousandths8(_mm256_mullo_epi32(c, vNow)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + b), Thousandths8(_mm256_mullo_epi32(c, vLater)));
+    }
+    return b;
+}
+
+// Output bytes min(255, acc / divisor) four at a time while the sums stay below 2^30 (so that
+// the quotient times the divisor stays inside 32 bits); returns how many were written.
+__attribute__((target("avx2"))) size_t EmitAvx2(const int64_t* acc, size_t n, int32_t divisor, double reciprocal, uint8_t* d) {
+    const __m256i high = _mm256_set1_epi64x(static_cast<int64_t>(~0x3FFFFFFFULL));
+    const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m128i vd = _mm_set1_epi32(divisor), vd1 = _mm_set1_epi32(divisor - 1), top = _mm_set1_epi32(255);
+    const __m256d vr = _mm256_set1_pd(reciprocal);
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256i a64 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + k));
+        if (!_mm256_testz_si256(a64, high)) break;
+        const __m128i a = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a64, low));
+        __m128i q = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(a), vr));
+        // The estimate is within one of the quotient: one down when q x divisor passes the sum,
+        // one up when the rest reaches the divisor.
+        const __m128i rest = _mm_sub_epi32(a, _mm_mullo_epi32(q, vd));
+        q = _mm_add_epi32(_mm_sub_epi32(q, _mm_cmpgt_epi32(rest, vd1)), _mm_cmpgt_epi32(_mm_setzero_si128(), rest));
+        q = _mm_min_epi32(q, top);
+        const int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(q, q), _mm_setzero_si128()));
+        std::memcpy(d + k, &four, 4);
+    }
+    return k;
+}
+
 void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
     const int w = src.GetWidth(), h = src.GetHeight();
     const int width = dst.GetWidth(), height = dst.GetHeight();
     const int64_t divisor = std::max<int64_t>(1, static_cast<int64_t>(sx * 1000.0f * sy));
-    struct SColumn {
-        int here, there;          // accumulator offsets (output column x 3)
-        int64_t share, nextShare;  // thousandths that go to `here` and to `there`
-    };
-    std::vector<SColumn> columns(static_cast<size_t>(w));
+    const size_t bytes = static_cast<size_t>(w) * 3;
+    std::vector<uint32_t> shares(bytes), nexts(bytes);
+    // For each output column, the weighted values that reach it: an index into the values of a
+    // row, laid out as the kept parts of every byte, the parts given on, then three zeros that
+    // pad every column to the same count (so the inner loop runs a fixed count).
+    std::vector<std::vector<uint32_t>> reach(static_cast<size_t>(width));
     {
         float xLimit = sx - 1.0f;
         int col = 0;
         for (int c = 0; c < w; ++c) {
-            SColumn& k = columns[static_cast<size_t>(c)];
-            k.share = 1000;
-            k.nextShare = 0;
+            uint32_t share = 1000, nextShare = 0;
             const bool split = !(static_cast<float>(c) < xLimit);
             if (split) {
-                k.nextShare = static_cast<int64_t>((static_cast<float>(c) - xLimit) * 1000.0f);
-                k.share = 1000 - k.nextShare;
+                nextShare = static_cast<uint32_t>(static_cast<int64_t>((static_cast<float>(c) - xLimit) * 1000.0f));
+                share = 1000 - nextShare;
             }
-            k.here = std::min(col, width - 1) * 3;
-            k.there = std::min(col + 1, width - 1) * 3;
+            for (int ch = 0; ch < 3; ++ch) {
+                shares[static_cast<size_t>(c) * 3 + ch] = share;
+                nexts[static_cast<size_t>(c) * 3 + ch] = nextShare;
+            }
+            reach[static_cast<size_t>(std::min(col, width - 1))].push_back(static_cast<uint32_t>(c) * 3);
+            if (nextShare) reach[static_cast<size_t>(std::min(col + 1, width - 1))].push_back(static_cast<uint32_t>(bytes + static_cast<size_t>(c) * 3));
             if (split) {
                 ++col;
                 xLimit += sx;
             }
         }
     }
-    // The same shares gathered by output column: the source columns that reach column j (by
-    // byte offset in the row) with their share, so that each output pixel is summed in registers.
-    std::vector<std::vector<std::pair<int, uint32_t>>> reach(static_cast<size_t>(width));
-    for (int c = 0; c < w; ++c) {
-        const SColumn& k = columns[static_cast<size_t>(c)];
-        reach[static_cast<size_t>(k.here / 3)].push_back({c * 3, static_cast<uint32_t>(k.share)});
-        if (k.nextShare) reach[static_cast<size_t>(k.there / 3)].push_back({c * 3, static_cast<uint32_t>(k.nextShare)});
-    }
-    std::vector<int> first(static_cast<size_t>(width) + 1, 0);
-    std::vector<std::pair<int, uint32_t>> flat;
-    for (int j = 0; j < width; ++j) {
-        first[static_cast<size_t>(j)] = static_cast<int>(flat.size());
-        flat.insert(flat.end(), reach[static_cast<size_t>(j)].begin(), reach[static_cast<size_t>(j)].end());
-    }
-    first[static_cast<size_t>(width)] = static_cast<int>(flat.size());
+    size_t most = 1;
+    for (const auto& r : reach) most = std::max(most, r.size());
+    const auto zeros = static_cast<uint32_t>(2 * bytes);
+    std::vector<uint32_t> entries(static_cast<size_t>(width) * most, zeros);
+    for (int j = 0; j < width; ++j)
+        std::copy(reach[static_cast<size_t>(j)].begin(), reach[static_cast<size_t>(j)].end(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(j) * most));
+    const SBoxRow row{shares.data(), nexts.data(), bytes};
+    std::vector<uint32_t> values(2 * bytes + 3, 0), later(2 * bytes + 3, 0);
     std::vector<int64_t> current(static_cast<size_t>(width) * 3, 0), next(static_cast<size_t>(width) * 3, 0);
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    // Adds to each output value the weighted values that reach it.
+    auto gather = [&](const std::vector<uint32_t>& from, std::vector<int64_t>& to) {
+        const uint32_t* e = entries.data();
+        const uint32_t* v = from.data();
+        int64_t* t = to.data();
+        for (int j = 0; j < width; ++j, e += most, t += 3) {
+            uint64_t b = 0, g = 0, r = 0;
+            for (size_t k = 0; k < most; ++k) {
+                const uint32_t* p = v + e[k];
+                b += p[0];
+                g += p[1];
+                r += p[2];
+            }
+            t[0] += static_cast<int64_t>(b);
+            t[1] += static_cast<int64_t>(g);
+            t[2] += static_cast<int64_t>(r);
+        }
+    };
     // acc / divisor by a multiplication with the reciprocal, then put right by whole steps: the
     // estimate is within one of the integer quotient.
     const double reciprocal = 1.0 / static_cast<double>(divisor);
     auto emit = [&](int outRow, std::vector<int64_t>& acc) {
         if (outRow >= height) return;
         uint8_t* d = dst.GetBits() + static_cast<int64_t>(outRow) * dst.GetStride();
-        for (int k = 0; k < width * 3; ++k) {
-            const int64_t a = acc[static_cast<size_t>(k)];
+        const size_t n = static_cast<size_t>(width) * 3;
+        const size_t done = avx2 && divisor < (1 << 30) ? EmitAvx2(acc.data(), n, static_cast<int32_t>(divisor), reciprocal, d) : 0;
+        for (size_t k = done; k < n; ++k) {
+            const int64_t a = acc[k];
             int64_t q = static_cast<int64_t>(static_cast<double>(a) * reciprocal);
             if (q * divisor > a) --q;
             else if ((q + 1) * divisor <= a) ++q;
@@ -344,50 +460,18 @@ void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
             rowHere = 1000 - rowNext;
         }
         const uint8_t* s = src.GetBits() + static_cast<int64_t>(r) * src.GetStride();
-        int64_t* cur = current.data();
-        int64_t* nxt = next.data();
         if (rowNext == 0) {
             // v x 1000 x share / 1000 is v x share.
-            for (int j = 0; j < width; ++j) {
-                uint64_t b = 0, g = 0, red = 0;
-                for (int k = first[static_cast<size_t>(j)]; k < first[static_cast<size_t>(j) + 1]; ++k) {
-                    const uint8_t* p = s + flat[static_cast<size_t>(k)].first;
-                    const uint32_t share = flat[static_cast<size_t>(k)].second;
-                    b += p[0] * share;
-                    g += p[1] * share;
-                    red += p[2] * share;
-                }
-                cur[j * 3] += static_cast<int64_t>(b);
-                cur[j * 3 + 1] += static_cast<int64_t>(g);
-                cur[j * 3 + 2] += static_cast<int64_t>(red);
-            }
+            const size_t done = avx2 ? WeighBytesAvx2(row, s, values.data(), values.data() + bytes) : 0;
+            WeighBytes(row, s, values.data(), values.data() + bytes, done);
+            gather(values, current);
         } else {
-            // Each product is below 255 x 1000 x 1000, so 32 bits hold it; each is truncated on
-            // its own, as the shares are applied one at a time. The two row shares add up to
-            // 1000, so the next row's part is v x share less the current row's part rounded up.
-            const auto here = static_cast<uint32_t>(rowHere);
-            for (int j = 0; j < width; ++j) {
-                uint64_t b = 0, g = 0, red = 0, nb = 0, ng = 0, nred = 0;
-                auto split = [here](uint32_t v, uint32_t share, uint64_t& now, uint64_t& later) {
-                    const uint32_t whole = v * share, part = whole * here;
-                    const uint32_t q = part / 1000;
-                    now += q;
-                    later += whole - q - (part != q * 1000 ? 1u : 0u);
-                };
-                for (int k = first[static_cast<size_t>(j)]; k < first[static_cast<size_t>(j) + 1]; ++k) {
-                    const uint8_t* p = s + flat[static_cast<size_t>(k)].first;
-                    const uint32_t share = flat[static_cast<size_t>(k)].second;
-                    split(p[0], share, b, nb);
-                    split(p[1], share, g, ng);
-                    split(p[2], share, red, nred);
-                }
-                cur[j * 3] += static_cast<int64_t>(b);
-                cur[j * 3 + 1] += static_cast<int64_t>(g);
-                cur[j * 3 + 2] += static_cast<int64_t>(red);
-                nxt[j * 3] += static_cast<int64_t>(nb);
-                nxt[j * 3 + 1] += static_cast<int64_t>(ng);
-                nxt[j * 3 + 2] += static_cast<int64_t>(nred);
-            }
+            uint32_t* parts[4] = {values.data(), later.data(), values.data() + bytes, later.data() + bytes};
+            const auto now = static_cast<uint32_t>(rowHere), then = static_cast<uint32_t>(rowNext);
+            const size_t done = avx2 ? SplitBytesAvx2(row, s, now, then, parts) : 0;
+            SplitBytes(row, s, now, then, parts, done);
+            gather(values, current);
+            gather(later, next);
         }
         if (splitRow) {
             emit(outRow++, current);
