@@ -241,12 +241,15 @@ public:
     void SaveBinaryToBase64String(const unsigned char* bytes, unsigned count, void** out);
     bool SaveSelectedImagesToBase64BinaryInner(CBase64* encoder);
     void GetAddOnVersion(const char* addOn, void** out);
+    // The add-on type a version request names (CAddOnBase::EnumAddOnType), -1 for none.
+    static int AddOnTypeOf(const char* request);
     void SetOCRLanguage(const char* language);
 
     // Loading front ends and the auto-crop method.
     bool LoadImage(const char* path, int type);
     using CImageOperator::LoadImage;
     bool ConvertPDFToImage(const char* path, float resolution);
+    using CImageOperator::ConvertPDFToImage;
     void SetAutoCropMethod(int method);
 
     // Members, in the order the engine declares them.

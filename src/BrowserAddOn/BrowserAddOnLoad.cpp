@@ -13,7 +13,6 @@
 namespace {
 
 constexpr long kOutOfRange = 10;
-constexpr long kNotAvailable = -2118;
 constexpr long kUnknownExtension = -1110;
 
 enum EPageKind { PageDIB = 0, PageJPEG = 1, PageBMP = 2, PageTIFF = 3, PagePNG = 4 };
@@ -33,9 +32,16 @@ bool CBrowserAddOnBase::LoadImage(const char* path, int type) {
     return loaded;
 }
 
-bool CBrowserAddOnBase::ConvertPDFToImage(const char*, float) {
-    SetErrorCode(kNotAvailable);
-    return false;
+bool CBrowserAddOnBase::ConvertPDFToImage(const char* path, float resolution) {
+    SetErrorCode(0);
+    m_bHoldViewerUpdate = 1;
+    char noPassword[1] = {0};
+    bool converted = CImageOperator::ConvertPDFToImage(path, -1, resolution, 1, noPassword);
+    m_bHoldViewerUpdate = 0;
+    int32_t code = m_nErrorCode;
+    if (converted) OnBitmapChanged(nullptr, 0);
+    m_nErrorCode = code;
+    return converted;
 }
 
 void CBrowserAddOnBase::LoadPdfPageImage(const unsigned char* bytes, int64_t length, int dataKind, int rotation,
@@ -62,7 +68,7 @@ void CBrowserAddOnBase::LoadPdfPageImage(const unsigned char* bytes, int64_t len
         decoded = page->LoadBMPFromBytes(size, bytes, TaskFromDefault, nullptr);
         break;
     case PageTIFF:
-        decoded = page->OpenImage(bytes, size, 1);
+        decoded = page->LoadTIFFFromBytes(size, bytes, -1, TaskFromDefault, nullptr);
         break;
     case PagePNG:
         decoded = page->LoadPNGFromBytes(size, bytes, TaskFromDefault, nullptr);

@@ -207,22 +207,22 @@ bool CBrowserAddOnBase::SaveSelectedImagesToBase64BinaryInner(CBase64* encoder) 
 
 // Add-on versions and the OCR language.
 
+int CBrowserAddOnBase::AddOnTypeOf(const char* request) {
+    if (!request || !*request) return -1;
+    for (const SAddOnWord& row : kAddOnWords) {
+        if (CUtil::GetStringPos(request, row.word, 0) >= 0) return row.type;
+    }
+    return -1;
+}
+
 void CBrowserAddOnBase::GetAddOnVersion(const char* addOn, void** out) {
     SetErrorCode(0);
-    const SAddOnWord* found = nullptr;
-    if (addOn && *addOn) {
-        for (const SAddOnWord& row : kAddOnWords) {
-            if (CUtil::GetStringPos(addOn, row.word, 0) >= 0) {
-                found = &row;
-                break;
-            }
-        }
-    }
-    if (!found) {
+    int type = AddOnTypeOf(addOn);
+    if (type < 0) {
         SetErrorCode(kInvalidValue);
         return;
     }
-    CAddOnBase addon(found->type);
+    CAddOnBase addon(static_cast<CAddOnBase::EnumAddOnType>(type));
     char folder[1024] = {};
     CUtil::GetDllPath(folder);
     addon.SetDllPath(folder);
@@ -230,7 +230,7 @@ void CBrowserAddOnBase::GetAddOnVersion(const char* addOn, void** out) {
     CVersionInfo version(addon.GetDllFullPath());
     std::string text = version.QueryFileVersion();
     // The OCR language data has no size here.
-    if (found->type == CAddOnBase::AddOn_OCR) text += "|0";
+    if (type == CAddOnBase::AddOn_OCR) text += "|0";
     if (text.size() > kMaxVersionText) text.resize(kMaxVersionText);
     GenString(out, text.data(), 1);
 }

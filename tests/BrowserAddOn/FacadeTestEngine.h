@@ -38,7 +38,30 @@ public:
         CBrowserAddOnBase::OnBitmapChanged(bitmap, flag);
     }
 
+    void OnBitmapChanged2(short* indexes, short count, EnumBitmapChangedType kind, int currentIndex,
+                          int imageCount) override {
+        changeKinds.push_back(kind);
+        CBrowserAddOnBase::OnBitmapChanged2(indexes, count, kind, currentIndex, imageCount);
+    }
+    void OnBeforeOperate(int identifier, const char* name) override {
+        reports.push_back("before " + std::to_string(identifier) + " " + (name ? name : "(null)"));
+    }
+    void OnAfterOperate(int identifier, const char* name, signed char code, const char* text) override {
+        reports.push_back("after " + std::to_string(identifier) + " " + (name ? name : "(null)") + " " +
+                          std::to_string(code) + " " + (text ? text : "(null)"));
+    }
+    void OnAfterOperateEx(int identifier, int code, const char* text, const char* text2, int value,
+                          const char* extra1, const char* extra2, const char* extra3, const char* extra4,
+                          const char* extra5) override {
+        auto show = [](const char* t) { return std::string(t ? t : "(null)"); };
+        reports.push_back("after-ex " + std::to_string(identifier) + " " + std::to_string(code) + " " + show(text) +
+                          " " + show(text2) + " " + std::to_string(value) + " " + show(extra1) + " " +
+                          show(extra2) + " " + show(extra3) + " " + show(extra4) + " " + show(extra5));
+    }
+
     std::vector<SHandBack> handBacks;
+    std::vector<EnumBitmapChangedType> changeKinds;
+    std::vector<std::string> reports;
     int bitmapChanges = 0;
     int viewerRefreshes = 0;
 };
