@@ -5,6 +5,7 @@
 #include "TransferTestSupport.h"
 #include "tests/NPArvoBrevantaMac/Web/FtpTestSupport.h"
 
+#include <chrono>
 #include <memory>
 
 using namespace transfertest;
@@ -252,6 +253,18 @@ TEST_F(FTPFrontEnds, ASizeTheServerDoesNotAnnounceOrMisstatesStoresNothing) {
         EXPECT_EQ(engine.GetHowManyImages(), 0);
         EXPECT_EQ(engine.postLoads, std::vector<PostLoad>({{"", "", 3}}));
     }
+}
+
+TEST_F(FTPFrontEnds, AStalledServerEndsTheDownloadAtTheStallLimit) {
+    Set("FTPStallTimeout", "1");
+    FtpServer server(TempDir(), Account({"--stall", "60"}));
+    Use(server);
+    WriteBytes(server.Root() + "/slow.bin", ftptest::RandomBytes(2 * 1024 * 1024, 10));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(engine.WebFTPDownloadEx("127.0.0.1", "/slow.bin", 1));
+    EXPECT_EQ(engine.m_nErrorCode, -2003);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(engine.GetHowManyImages(), 0);
 }
 
 TEST_F(FTPFrontEnds, TheSslSwitchAsksForAVerifiedTlsServer) {
