@@ -110,12 +110,14 @@ void CaptureSession::CaptureLoop(std::shared_ptr<Shared> shared) {
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             output = shared->output;
+            shared->latest = Ref<FrameBuffer>::Share(frame);
         }
         if (output && !shared->stop) output->Deliver(frame);
         frame->Release();
     }
     source->Stop();
     std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->latest = {};
     shared->running = false;
     shared->ended.notify_all();
 }
@@ -128,6 +130,11 @@ void CaptureSession::StopRunning() {
 bool CaptureSession::IsRunning() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->running;
+}
+
+Ref<FrameBuffer> CaptureSession::LatestFrame() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->latest;
 }
 
 bool CaptureSession::WaitForThread(std::chrono::milliseconds limit) {

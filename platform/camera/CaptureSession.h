@@ -82,6 +82,10 @@ public:
     void StopRunning();
     bool IsRunning() const;
 
+    // The newest frame of the running session (a shared reference, not a copy), or null before
+    // the first frame and after the session ended. For a preview that reads at its own pace.
+    Ref<FrameBuffer> LatestFrame() const;
+
 private:
     // What the capture thread uses. The thread holds it too, so that a session let go while
     // its device is still stuck ending does not hold its owner: the thread then finishes
@@ -93,6 +97,7 @@ private:
         std::atomic<bool> stop{false};
         Ref<CaptureDeviceInput> input;
         Ref<CaptureVideoOutput> output;
+        Ref<FrameBuffer> latest;
     };
 
     CaptureSession() = default;

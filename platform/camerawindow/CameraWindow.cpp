@@ -1,5 +1,6 @@
 #include "platform/camerawindow/CameraWindow.h"
 
+#include "platform/camerawindow/DesktopWindow.h"
 #include "platform/runloop/RunLoop.h"
 
 #include <algorithm>
@@ -54,10 +55,43 @@ void Button::PerformClick() {
 CaptureView* CaptureView::Create() { return new CaptureView(); }
 
 void CaptureView::SetCaptureSession(kv::camera::CaptureSession* session) {
-    session_ = Ref<kv::camera::CaptureSession>::Share(session);
+    Ref<kv::camera::CaptureSession> next = Ref<kv::camera::CaptureSession>::Share(session);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(session_, next);
+}
+
+kv::camera::CaptureSession* CaptureView::GetCaptureSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.get();
+}
+
+Ref<kv::camera::FrameBuffer> CaptureView::CurrentFrame() const {
+    Ref<kv::camera::CaptureSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session = session_;
+    }
+    return session ? session->LatestFrame() : Ref<kv::camera::FrameBuffer>();
 }
 
 Window* Window::Create(std::string title) { return new Window(std::move(title)); }
+
+Window::~Window() {
+    if (peer_) peer_->Close();
+}
+
+void Window::SetCameraList(std::vector<std::string> names, int selected) {
+    cameraNames_ = std::move(names);
+    selectedCamera_ = selected >= 0 && std::size_t(selected) < cameraNames_.size() ? selected : -1;
+    if (peer_) peer_->SetCameraList(cameraNames_, selectedCamera_);
+}
+
+void Window::ChooseCamera(int index) {
+    if (index < 0 || std::size_t(index) >= cameraNames_.size()) return;
+    selectedCamera_ = index;
+    std::function<void(int)> action = chooseCamera_;
+    if (action) action(index);
+}
 
 Button* Window::ButtonTitled(const std::string& title) const {
     for (const Ref<Button>& button : buttons_) {
@@ -70,6 +104,8 @@ void Window::Show() {
     if (visible_) return;
     visible_ = true;
     Shown().push_back(Ref<Window>::Share(this));
+    peer_ = DesktopPeer::Open(this);
+    if (peer_ && !cameraNames_.empty()) peer_->SetCameraList(cameraNames_, selectedCamera_);
 }
 
 void Window::Close() {
@@ -78,6 +114,8 @@ void Window::Close() {
     Ref<Window> keep = Ref<Window>::Share(this);
     if (delegate_) delegate_->windowWillClose();
     visible_ = false;
+    if (peer_) peer_->Close();
+    peer_.reset();
     auto& shown = Shown();
     shown.erase(std::remove_if(shown.begin(), shown.end(), [this](const Ref<Window>& w) { return w.get() == this; }),
                 shown.end());
@@ -129,6 +167,17 @@ bool CloseCameraWindow() {
         closed = true;
     });
     return closed;
+}
+
+bool ChooseCameraOnCameraWindow(int index) {
+    bool chosen = false;
+    OnMain([&] {
+        Ref<Window> window = NewestCameraWindow();
+        if (!window || index < 0 || std::size_t(index) >= window->CameraNames().size()) return;
+        window->ChooseCamera(index);
+        chosen = true;
+    });
+    return chosen;
 }
 
 } // namespace kv::camerawindow

@@ -20,6 +20,7 @@ void NSWebcamUI::Detach() {
     if (btnGrab) btnGrab->SetAction(nullptr);
     if (!mWindow) return;
     mWindow->SetDelegate(nullptr);
+    mWindow->SetCameraChoiceAction(nullptr);
     mWindow->Close();
     if (mWebcam) mWebcam->stopSession();
 }
@@ -41,9 +42,30 @@ bool NSWebcamUI::showUI() {
     mWindow->SetDelegate(this);
     mWindow->SetLevel(kv::camerawindow::WindowLevelForKey(kv::camerawindow::kMainMenuWindowLevelKey));
     if (!mWebcam || !mCaptureView) return false;
+    OfferCameras();
     mWebcam->startSession();
     mCaptureView->SetCaptureSession(mWebcam->getCaptureSession());
     return true;
+}
+
+void NSWebcamUI::OfferCameras() {
+    // In the order the webcam manager lists them: video devices, then muxed ones.
+    std::vector<kv::Ref<kv::camera::CameraDevice>> devices = kv::camera::InputDevices(kv::camera::MediaType::Video);
+    for (auto& device : kv::camera::InputDevices(kv::camera::MediaType::Muxed)) devices.push_back(device);
+    std::vector<std::string> names;
+    int selected = -1;
+    kv::camera::CameraDevice* current = mWebcam->getDevice();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        names.push_back(devices[i]->Description());
+        if (current && devices[i]->UniqueId() == current->UniqueId()) selected = int(i);
+    }
+    mWindow->SetCameraList(std::move(names), selected);
+    mWindow->SetCameraChoiceAction([this, devices](int index) {
+        if (!mWebcam || std::size_t(index) >= devices.size()) return;
+        mWebcam->setDevice(devices[index].get());
+        mWebcam->startSession();
+        if (mCaptureView) mCaptureView->SetCaptureSession(mWebcam->getCaptureSession());
+    });
 }
 
 void NSWebcamUI::grab() {

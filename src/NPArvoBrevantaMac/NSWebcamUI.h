@@ -34,6 +34,8 @@ private:
     NSWebcamUI() = default;
     ~NSWebcamUI() override;
     void Detach();
+    // Fills the window's camera list and makes a choice there switch the window's camera.
+    void OfferCameras();
 
     kv::Ref<NSWebcam> mWebcam;
     CWebcamOwner* mPlugin = nullptr;
