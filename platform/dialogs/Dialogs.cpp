@@ -3,8 +3,10 @@
 #include "platform/dialogs/ScriptedDialogs.h"
 #include "platform/dialogs/ZenityDialogs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace kv::dialogs {
 
@@ -28,6 +30,12 @@ std::unique_ptr<DialogProvider> CurrentProvider() {
     if (HasDisplay()) {
         std::string zenity = ZenityDialogs::FindProgram();
         if (!zenity.empty()) return std::make_unique<ZenityDialogs>(zenity);
+        // A desktop without zenity gets the answers of one without a display; said once, as
+        // every dialog would say it again.
+        static std::once_flag told;
+        std::call_once(told, [] {
+            std::fprintf(stderr, "zenity is not installed: dialogs are answered as without a display.\n");
+        });
     }
     return std::make_unique<NoDialogs>();
 }

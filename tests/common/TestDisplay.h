@@ -78,6 +78,8 @@ private:
         }
         display_ = ":" + number;
         ::setenv("DISPLAY", display_.c_str(), 1);
+        // No accessibility bus on a test display: GTK would wait for it to time out.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
     }
 
 public:

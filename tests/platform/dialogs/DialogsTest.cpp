@@ -138,7 +138,12 @@ TEST(ZenityDialogs, NothingStartsWithoutZenity) {
     StandInZenity zenity("zenity_missing");
     std::filesystem::remove(zenity.Folder() + "/bin/zenity");
     EXPECT_EQ(ZenityDialogs::FindProgram(), "");
+    // said once in the log, however many dialogs come
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ShowListDialog(ThreeRows()).outcome, Outcome::Unavailable);
+    EXPECT_EQ(ShowSavePanel({}).outcome, Outcome::Unavailable);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "zenity is not installed: dialogs are answered as without a display.\n");
     // a zenity that is not executable is not there either
     kvtest::WriteBytes(zenity.Folder() + "/bin/zenity", "#!/bin/sh\n");
     ::chmod((zenity.Folder() + "/bin/zenity").c_str(), 0644);
