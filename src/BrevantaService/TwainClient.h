@@ -22,6 +22,8 @@
 #include "BrevantaService/TaskRecord.h"
 #include "Pub/ReaderWriterLock.h"
 #include "BrowserAddOn/BrowserAddOnBase.h"
+#include "KovraneScanning/LocalSecurityAuth.h"
+#include "KovraneScanning/SecurityLanguage.h"
 #include "ZWindow/Array.h"
 
 class CPipeCommunication;
@@ -74,6 +76,10 @@ public:
     void FreeScanCompletedThread(signed char force);
     void CancelAllPendingOperationAndExit();
     void NotifyServerExist(bool force);
+    // The permission store's callback: asks the worker to show the prompt and answers the
+    // user's choice, 0 when no answer came. client is the CTwainClient.
+    static int AuthenticateRequest_Callback(void* client, const char* site, EnumSecurityAuthType type,
+                                            EnumSecurityLang language);
 
     const char* GetSocketName() const { return m_szSocketName; }
     // The socket file's full path; empty when the name cannot make one.

@@ -17,6 +17,7 @@
 #include "BrevantaService/TwainClient.h"
 #include "Broker/Broker.h"
 #include "ImageEditor/Dib.h"
+#include "KovraneScanning/SecurityPrompt.h"
 #include "MultiImageTWAIN/OperationNames.h"
 #include "ProcessCommunication/PipeCommunication.h"
 #include "ProcessCommunication/TaskChannel.h"
@@ -79,7 +80,7 @@ long long SecondsKey(const char* key, long long fallback) {
 long long ReplyLimitMs(int identifier) {
     long long seconds = SecondsKey("WorkerReplyTimeout", 600);
     if (identifier == Plugin::Authenticate) {
-        long long window = SecondsKey("SecurityDialogTimeout", 300) + 60;
+        long long window = static_cast<long long>(GetSecurityDialogTimeout()) + 60;
         if (window > seconds) seconds = window;
     }
     return seconds * 1000;

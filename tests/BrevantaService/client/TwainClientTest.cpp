@@ -20,6 +20,7 @@
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
 #include "ImageEditor/Dib.h"
+#include "KovraneScanning/SecurityPrompt.h"
 #include "ProcessCommunication/PipeCommunication.h"
 #include "Pub/MemoryBlocks.h"
 #include "BrowserAddOn/BrowserAddOnBase.h"
@@ -439,6 +440,40 @@ TEST_F(TwainClientTest, ImageRequestsOfASaveAreAnsweredFromTheBuffer) {
     ASSERT_TRUE(peer->SendRecord(failed));
     EXPECT_FALSE(Finish(call));
     EXPECT_EQ(client->m_nErrorCode, -1036);
+}
+
+}  // namespace
+
+namespace {
+
+// The permission prompt goes to the worker with the site, the device and the language; only
+// the window's five answers come back as they are.
+TEST_F(TwainClientTest, ThePermissionPromptIsAskedOfTheWorker) {
+    struct SCase {
+        int answer;
+        int expected;
+    };
+    for (SCase c : {SCase{2, 2}, SCase{3, 3}, SCase{0, 0}, SCase{7, 0}, SCase{-5, 0}}) {
+        SCOPED_TRACE(c.answer);
+        NewClient();
+        std::atomic<int> result{-1};
+        auto& call = Start([this, &result] {
+            result = CTwainClient::AuthenticateRequest_Callback(client.get(), "https://a.example",
+                                                                SECURITY_AUTH_CAMERA, EnumSecurityLang(2));
+            return true;
+        });
+        SReceivedTask request = Request(Plugin::Authenticate);
+        SSecurityRequest asked;
+        ASSERT_TRUE(ReadSecurityRequest(request.payload.data(), uint32_t(request.payload.size()), asked));
+        EXPECT_EQ(asked.site, "https://a.example");
+        EXPECT_EQ(asked.type, SECURITY_AUTH_CAMERA);
+        EXPECT_EQ(asked.language, 2);
+        STask answer = WithPayload(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE, 0);
+        answer.m_nIndex = c.answer;
+        ASSERT_TRUE(peer->SendRecord(answer));
+        EXPECT_TRUE(Finish(call));
+        EXPECT_EQ(result.load(), c.expected);
+    }
 }
 
 }  // namespace
