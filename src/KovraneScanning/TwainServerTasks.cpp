@@ -313,7 +313,7 @@ bool CTwainServer::FileReceivedTask(STask& received)
         FreePayloadOf(received);
         return true;
     }
-    ChangeLogLevel(g_enumLogLevel ? 15 : 0);
+    ChangeLogLevel(g_enumLogLevel ? LOG_TYPE_ERROR | LOG_TYPE_INFO | LOG_TYPE_DEBUG : 0);
     if (g_enumLogLevel)
         Log(0, "CTwainServer::Received task=%s seq=%d status=%d event=%d\r\n", Name(received.m_nIdentifier),
             received.m_nSequenceId, status, received.m_nEvent);

@@ -78,9 +78,13 @@ void* ServerThread(void* argument)
         gScannerBrowser = nullptr;
         browser->Release();
     }
-    if (g_enumLogLevel) Log(0, "ServerThread clear resource: terminate");
+    if (g_enumLogLevel) {
+        Log(0, "ServerThread clear resource: terminate");
+        Log(0, "ServerThread exit1");
+    }
+    // Once the application loop stops, the main thread returns and the process's globals go:
+    // nothing but the kill may follow.
     kv::runloop::AppStop();
-    if (g_enumLogLevel) Log(0, "ServerThread exit1");
     TerminateProcess(GetCurrentProcess(), 0);
     return nullptr;
 }

@@ -45,6 +45,13 @@ constexpr int kEnableSource = 268;
 constexpr int kCapGet = 279;
 constexpr uint16_t kXResolution = 0x1118;
 
+// A field of a packed record by value: a reference to it may be misaligned.
+template <class T>
+T Field(T value)
+{
+    return value;
+}
+
 // The scratch folders of the whole program: a short temporary folder (socket paths must fit
 // a socket address), the work folder and an empty SANE configuration, so that the worker's
 // scanner browser finds no device and is ready at once.
@@ -165,13 +172,14 @@ protected:
     }
 
     // Sends the request with a state copy of the engine and reads the next record.
-    bool SendWithState(CFakePeer& peer, int identifier, int* sequence = nullptr)
+    // The record's show-UI byte is the engine's setting unless showUI gives another.
+    bool SendWithState(CFakePeer& peer, int identifier, int* sequence = nullptr, int showUI = -1)
     {
         void* copy = engine_->SaveTwainBaseforServer();
         if (copy == nullptr) return false;
         STask task = Request(identifier, static_cast<uint32_t>(GlobalSize(copy)));
         task.m_hClientEvent = 1;
-        task.m_bShowUI = static_cast<uint8_t>(engine_->m_bIfShowUI);
+        task.m_bShowUI = static_cast<uint8_t>(showUI >= 0 ? showUI : engine_->m_bIfShowUI);
         if (sequence != nullptr) *sequence = task.m_nSequenceId;
         bool sent = peer.SendRecord(task, copy);
         GlobalFree(copy);
@@ -185,7 +193,7 @@ protected:
         int sequence = 0;
         EXPECT_TRUE(SendWithState(peer, identifier, &sequence));
         EXPECT_TRUE(peer.ReadRecord(&answer, 10000)) << "no answer to " << identifier;
-        EXPECT_EQ(answer.task.m_nSequenceId, sequence);
+        EXPECT_EQ(Field(answer.task.m_nSequenceId), sequence);
         if (answer.task.m_nStatus == TASK_STATUS_ANSWER) {
             EXPECT_TRUE(engine_->LoadTwainBaseforClient(answer.payload.data(), static_cast<unsigned>(answer.payload.size())));
             Acknowledge(peer, answer.task);
@@ -204,10 +212,10 @@ protected:
     // Source manager, the first source, opened.
     void OpenTheSource(CFakePeer& peer)
     {
-        ASSERT_EQ(Exchange(peer, kOpenSourceManager).task.m_nStatus, TASK_STATUS_ANSWER);
+        ASSERT_EQ(Field(Exchange(peer, kOpenSourceManager).task.m_nStatus), TASK_STATUS_ANSWER);
         engine_->m_nSourceIndex = 0;
-        ASSERT_EQ(Exchange(peer, kSelectSourceByIndex).task.m_nStatus, TASK_STATUS_ANSWER);
-        ASSERT_EQ(Exchange(peer, kOpenSource).task.m_nStatus, TASK_STATUS_ANSWER);
+        ASSERT_EQ(Field(Exchange(peer, kSelectSourceByIndex).task.m_nStatus), TASK_STATUS_ANSWER);
+        ASSERT_EQ(Field(Exchange(peer, kOpenSource).task.m_nStatus), TASK_STATUS_ANSWER);
         ASSERT_EQ(engine_->m_nErrorCode, 0);
         ASSERT_TRUE(engine_->m_bSourceOpen);
     }
@@ -270,22 +278,22 @@ TEST_F(WorkerTest, OpensTheManagerReadsCapabilitiesAndScansThreePages)
     ASSERT_TRUE(peer);
 
     SReceivedTask opened = Exchange(*peer, kOpenSourceManager);
-    ASSERT_EQ(opened.task.m_nStatus, TASK_STATUS_ANSWER);
-    EXPECT_EQ(opened.task.m_nEvent, BROKER_EVENT_NONE);
-    EXPECT_EQ(CopyHeaderValue(opened.payload), opened.task.m_nSequenceId);
+    ASSERT_EQ(Field(opened.task.m_nStatus), TASK_STATUS_ANSWER);
+    EXPECT_EQ(Field(opened.task.m_nEvent), BROKER_EVENT_NONE);
+    EXPECT_EQ(CopyHeaderValue(opened.payload), Field(opened.task.m_nSequenceId));
     EXPECT_TRUE(engine_->m_bSourceManagerOpen);
     // The service side's event token comes back; the worker's own handle never leaves it.
-    EXPECT_EQ(opened.task.m_hClientEvent, 1u);
-    EXPECT_EQ(opened.task.m_pPayload, 0u);
+    EXPECT_EQ(Field(opened.task.m_hClientEvent), 1u);
+    EXPECT_EQ(Field(opened.task.m_pPayload), 0u);
 
     engine_->m_nSourceIndex = 0;
-    ASSERT_EQ(Exchange(*peer, kSelectSourceByIndex).task.m_nStatus, TASK_STATUS_ANSWER);
-    ASSERT_EQ(Exchange(*peer, kOpenSource).task.m_nStatus, TASK_STATUS_ANSWER);
+    ASSERT_EQ(Field(Exchange(*peer, kSelectSourceByIndex).task.m_nStatus), TASK_STATUS_ANSWER);
+    ASSERT_EQ(Field(Exchange(*peer, kOpenSource).task.m_nStatus), TASK_STATUS_ANSWER);
     ASSERT_TRUE(engine_->m_bSourceOpen);
 
     // The scanner's resolutions: 75, 100, 150, 200, 300, the current one 100.
     engine_->CapSetName(kXResolution);
-    ASSERT_EQ(Exchange(*peer, kCapGet).task.m_nStatus, TASK_STATUS_ANSWER);
+    ASSERT_EQ(Field(Exchange(*peer, kCapGet).task.m_nStatus), TASK_STATUS_ANSWER);
     EXPECT_EQ(engine_->m_nErrorCode, 0);
     ASSERT_EQ(engine_->m_EnumHeader.numItems, 5);
     EXPECT_EQ(engine_->m_dItemValues[0], 75);
@@ -300,9 +308,9 @@ TEST_F(WorkerTest, OpensTheManagerReadsCapabilitiesAndScansThreePages)
     for (;;) {
         SReceivedTask record{MakeEmptyTask(), {}};
         ASSERT_TRUE(peer->ReadRecord(&record, 10000)) << "after events " << ::testing::PrintToString(events);
-        ASSERT_EQ(record.task.m_nIdentifier, kEnableSource);
-        ASSERT_EQ(record.task.m_nSequenceId, scan);
-        ASSERT_EQ(record.task.m_nStatus, TASK_STATUS_ANSWER);
+        ASSERT_EQ(Field(record.task.m_nIdentifier), kEnableSource);
+        ASSERT_EQ(Field(record.task.m_nSequenceId), scan);
+        ASSERT_EQ(Field(record.task.m_nStatus), TASK_STATUS_ANSWER);
         events.push_back(record.task.m_nEvent);
         if (record.task.m_nEvent == BROKER_EVENT_IMAGE) {
             EXPECT_TRUE(DibIsPage(record.payload, ++page)) << "page " << page;
@@ -316,9 +324,51 @@ TEST_F(WorkerTest, OpensTheManagerReadsCapabilitiesAndScansThreePages)
 
     // The worker is idle again: the next request is run.
     engine_->CapSetName(kXResolution);
-    EXPECT_EQ(Exchange(*peer, kCapGet).task.m_nStatus, TASK_STATUS_ANSWER);
+    EXPECT_EQ(Field(Exchange(*peer, kCapGet).task.m_nStatus), TASK_STATUS_ANSWER);
     peer->Close();
     EXPECT_NE(worker.WaitForEnd(5000), -1);
+}
+
+// Reads the events of the scan until a final one, acknowledging each but the images.
+std::vector<int> ScanEvents(CFakePeer& peer, CTwainBase& engine, int scan, int last)
+{
+    std::vector<int> events;
+    for (;;) {
+        SReceivedTask record{MakeEmptyTask(), {}};
+        if (!peer.ReadRecord(&record, 10000)) break;
+        EXPECT_EQ(Field(record.task.m_nSequenceId), scan);
+        events.push_back(record.task.m_nEvent);
+        if (record.task.m_nEvent == BROKER_EVENT_IMAGE) continue;
+        EXPECT_TRUE(engine.LoadTwainBaseforClient(record.payload.data(), static_cast<unsigned>(record.payload.size())));
+        STask ack = record.task;
+        ack.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
+        ack.m_nPayloadLength = 0;
+        EXPECT_TRUE(peer.SendRecord(ack));
+        if (record.task.m_nEvent == last) break;
+    }
+    return events;
+}
+
+// The window of the virtual scanner waits for a button that only its own process can press, so
+// the scan runs without it while the record says that the page asked for it: the worker goes
+// by the record, as the service side does.
+TEST_F(WorkerTest, WithTheSourceWindowAskedForTheScanEndsWhenTheSourceCloses)
+{
+    const std::string scenario = TheFolders().temp + "/closing.scenario";
+    std::ofstream(scenario) << "pages = 1\nclose_after_transfers = 1\nroute = callback\n";
+    WorkerProcess worker({"KV_TWAIN_SCENARIO=" + scenario});
+    auto peer = worker.Connect();
+    ASSERT_TRUE(peer);
+    OpenTheSource(*peer);
+    engine_->m_bIfShowUI = 0;
+    engine_->m_bIfModalUI = 0;
+    engine_->m_bIfDisableSourceAfterAcquire = 0;
+    int scan = 0;
+    ASSERT_TRUE(SendWithState(*peer, kEnableSource, &scan, 1));
+    // Post-all-transfers does not end it: the worker goes on until the source has closed.
+    EXPECT_EQ(ScanEvents(*peer, *engine_, scan, BROKER_EVENT_SOURCE_UI_CLOSE), (std::vector<int>{14, 12, 19, 13, 15, 18}));
+    engine_->CapSetName(kXResolution);
+    EXPECT_EQ(Field(Exchange(*peer, kCapGet).task.m_nStatus), TASK_STATUS_ANSWER);
 }
 
 TEST_F(WorkerTest, RequestsItCannotRunAreAnsweredWithTheirError)
@@ -357,12 +407,12 @@ TEST_F(WorkerTest, RequestsItCannotRunAreAnsweredWithTheirError)
         ASSERT_TRUE(peer->SendRecord(task, c.payload.empty() ? nullptr : c.payload.data())) << c.what;
         SReceivedTask answer{MakeEmptyTask(), {}};
         ASSERT_TRUE(peer->ReadRecord(&answer, 10000)) << c.what;
-        EXPECT_EQ(answer.task.m_nSequenceId, task.m_nSequenceId) << c.what;
-        EXPECT_EQ(answer.task.m_nStatus, TASK_STATUS_ERROR) << c.what;
-        EXPECT_EQ(answer.task.m_nErrorCode, c.error) << c.what;
-        EXPECT_EQ(answer.task.m_nPayloadLength, 0u) << c.what;
-        EXPECT_EQ(answer.task.m_hClientEvent, 1u) << c.what;
-        EXPECT_EQ(answer.task.m_hWorkerEvent, 0u) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nSequenceId), Field(task.m_nSequenceId)) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nStatus), TASK_STATUS_ERROR) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nErrorCode), c.error) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nPayloadLength), 0u) << c.what;
+        EXPECT_EQ(Field(answer.task.m_hClientEvent), 1u) << c.what;
+        EXPECT_EQ(Field(answer.task.m_hWorkerEvent), 0u) << c.what;
     }
 
     // Records the worker never asked for are dropped, and it serves on: an acknowledgement of
@@ -370,7 +420,7 @@ TEST_F(WorkerTest, RequestsItCannotRunAreAnsweredWithTheirError)
     ASSERT_TRUE(peer->SendRecord(FakeTask(kCapGet, 4242, TASK_STATUS_ACKNOWLEDGED)));
     ASSERT_TRUE(peer->SendRecord(FakeTask(kCapGet, 4243, TASK_STATUS_RESULT)));
     SReceivedTask opened = Exchange(*peer, kOpenSourceManager);
-    EXPECT_EQ(opened.task.m_nStatus, TASK_STATUS_ANSWER);
+    EXPECT_EQ(Field(opened.task.m_nStatus), TASK_STATUS_ANSWER);
 
     // A length past the payload bound is a broken stream: the worker ends.
     ASSERT_TRUE(peer->SendHeaderCut(Request(kCapGet, 0xfffffff0u), sizeof(STask)));
@@ -383,7 +433,7 @@ TEST_F(WorkerTest, ClosingTheSocketEndsTheWorkerWithinASecond)
     WorkerProcess worker;
     auto peer = worker.Connect();
     ASSERT_TRUE(peer);
-    ASSERT_EQ(Exchange(*peer, kOpenSourceManager).task.m_nStatus, TASK_STATUS_ANSWER);
+    ASSERT_EQ(Field(Exchange(*peer, kOpenSourceManager).task.m_nStatus), TASK_STATUS_ANSWER);
     // Nobody else may reach the worker once its client is in.
     EXPECT_FALSE(fs::exists(worker.SocketPath()));
     peer->Close();
@@ -401,7 +451,7 @@ TEST_F(WorkerTest, ForcedExitEndsItInsideAnAcknowledgementWait)
     ASSERT_TRUE(SendWithState(*peer, kEnableSource, &scan));
     SReceivedTask first{MakeEmptyTask(), {}};
     ASSERT_TRUE(peer->ReadRecord(&first, 10000));
-    ASSERT_EQ(first.task.m_nEvent, BROKER_EVENT_PRE_ALL_TRANSFERS);
+    ASSERT_EQ(Field(first.task.m_nEvent), BROKER_EVENT_PRE_ALL_TRANSFERS);
     // Not acknowledged: the worker waits for it, and is told to go meanwhile.
     ASSERT_TRUE(peer->SendRecord(FakeTask(0, 1, TASK_STATUS_FORCED_EXIT)));
     int status = worker.WaitForEnd(1000);
@@ -422,7 +472,7 @@ TEST_F(WorkerTest, HeartbeatsKeepItAliveUnansweredAndSilenceEndsIt)
     }
     EXPECT_EQ(worker.WaitForEnd(0), -1);
     // A request is still served, and its answer is the first record that came back.
-    ASSERT_EQ(Exchange(*peer, kOpenSourceManager).task.m_nStatus, TASK_STATUS_ANSWER);
+    ASSERT_EQ(Field(Exchange(*peer, kOpenSourceManager).task.m_nStatus), TASK_STATUS_ANSWER);
     std::istringstream log(WorkerLog());
     for (std::string line; std::getline(log, line);)
         EXPECT_FALSE(line.find("::Received task=") != std::string::npos && line.find("status=8") != std::string::npos)
