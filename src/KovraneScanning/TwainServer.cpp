@@ -38,7 +38,7 @@ void CopyArgument(char* field, const char* text)
 
 CTwainServer::CTwainServer(void* window, void* instance, CPipeCommunicationServer* channel, const char* channelName,
                            bool startReader, const char* arg3, const char* arg4)
-    : CTwainServerBase(0),
+    : CBrowserAddOnBase(instance, BrowserAddOnWorker),
       m_pTaskManager(nullptr),
       m_pStateLock(nullptr),
       m_pSendLock(nullptr),
@@ -57,10 +57,8 @@ CTwainServer::CTwainServer(void* window, void* instance, CPipeCommunicationServe
     CopyArgument(m_szArg3, arg3);
     CopyArgument(m_szArg4, arg4);
     SetMaxImages(1);
-    // The facade level does this once it is the base; until then the worker's own copies need it.
-    m_pBroker->Init(this, nullptr, instance);
     m_pBroker->SetBrokerProcessType(BrokerProcessDefault);
-    SetTWAINWindowHandle(window, instance);
+    SetTWAINWindowHandle(static_cast<HWND__*>(window), instance);
     SetCachedImageFormat(CachedImageFormatFullMem);
     SetImageCachingSizeLimit(static_cast<unsigned>(-1));
     m_nAutoCropMethod = 0;
@@ -215,16 +213,10 @@ void CTwainServer::OnGetFilePath(signed char, int, int, const char*, const char*
 
 void CTwainServer::GenString(void** out, char* text, signed char clear)
 {
+    // The worker's texts go to the service side as they are; it converts them.
     if (out == nullptr || text == nullptr) return;
-    if (clear) SetErrorCode(0);
-    size_t length = std::strlen(text);
-    void* block = GlobalAlloc(GMEM_ZEROINIT_FLAG, length + 1);
-    if (block == nullptr) {
-        SetErrorCode(2);
-        return;
-    }
-    std::memcpy(block, text, length);
-    *out = block;
+    void* block = NewStringBlock(text, clear);
+    if (block != nullptr) *out = block;
 }
 
 // ---- the front window ----

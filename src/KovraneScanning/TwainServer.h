@@ -14,9 +14,7 @@
 #include "BrevantaService/TaskRecord.h"
 #include "ZWindow/Array.h"
 
-// The level of the engine chain that the worker's engine is built on.
-#include "TwainOperateWrapper/TwainOperateWrapper.h"
-using CTwainServerBase = CTwainOperateWrapper;
+#include "BrowserAddOn/BrowserAddOnBase.h"
 
 class CPipeCommunicationServer;
 class CReaderWriterLock;
@@ -29,7 +27,7 @@ struct SServerStartBlock {
     char m_szArg4[1024];
 };
 
-class CTwainServer : public CTwainServerBase {
+class CTwainServer : public CBrowserAddOnBase {
 public:
     // With a channel the server serves it (and owns it); with a channel name instead it makes
     // a listener of its own on that name. startReader starts the request-reader thread.
@@ -55,7 +53,7 @@ public:
     void OnPostLoad(const char* folder, const char* fileName, int imageType) override;
     void OnGetFilePath(signed char save, int count, int index, const char* folder, const char* fileName) override;
     // A new zeroed memory block with a copy of the text, unconverted.
-    virtual void GenString(void** out, char* text, signed char clear);
+    void GenString(void** out, char* text, signed char clear) override;
 
     // The server thread's body: builds the engine on the accepted channel of the start block,
     // runs the task loop until the exit or the end of the connection, and lets running work end.
