@@ -485,6 +485,35 @@ void BoxShrink24(const CImage& src, CImage& dst, float sx, float sy) {
 
 }  // namespace
 
+namespace {
+
+struct SBitPick {
+    uint64_t mask = 0;  // 0: picked bit by bit
+    int first = 0;
+    uint8_t keep = 0xFF;
+    bool flip = false;
+    int fixed = -1;
+};
+
+// The bit-gathering instruction is slow on processors that run it as microcode (AMD before
+// family 19h), where the bit-by-bit loop is faster.
+bool FastBitPick() {
+    static const bool fast = __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+    return fast;
+}
+
+// The bits of the eight bytes at p (the first byte's high bit first) that the mask names, in
+// their order from the high end of the output byte.
+__attribute__((target("bmi2"))) uint8_t PickBits(const uint8_t* p, uint64_t mask, bool flip, int fixed, uint8_t keep) {
+    uint64_t window;
+    std::memcpy(&window, p, 8);
+    const auto picked = static_cast<uint8_t>(_pext_u64(__builtin_bswap64(window), mask) << (8 - __builtin_popcountll(mask)));
+    const uint8_t value = fixed >= 0 ? static_cast<uint8_t>(fixed) : flip ? static_cast<uint8_t>(~picked) : picked;
+    return value & keep;
+}
+
+}  // namespace
+
 void CImage::NearestRows(CImage& out, float sx, float sy) const {
     const int w = GetWidth(), h = GetHeight(), nw = out.GetWidth(), nh = out.GetHeight();
     const int bits = GetBpp();
@@ -510,6 +539,33 @@ void CImage::NearestRows(CImage& out, float sx, float sy) const {
             bitByte.push_back(columns[static_cast<size_t>(j)] >> 3);
             bitShift.push_back(7 - (columns[static_cast<size_t>(j)] & 7));
         }
+    // Each output byte of a bi-level row whose source bits can be picked in one step: the byte
+    // they start in and their places in the eight bytes from there. The mapped value of a bit is
+    // the bit itself, its complement or a constant.
+    std::vector<SBitPick> picks;
+    if (bits == 1 && FastBitPick()) {
+        const int64_t stride = GetStride();
+        const uint8_t m0 = mapped[0] & 1, m1 = mapped[1] & 1;
+        for (int j0 = 0; j0 < nw; j0 += 8) {
+            SBitPick pick;
+            const int n = std::min(8, nw - j0);
+            const int start = columns[static_cast<size_t>(j0)] >> 3;
+            bool apart = start + 8 <= stride;
+            for (int b = 0; b < n && apart; ++b) {
+                const int pos = columns[static_cast<size_t>(j0 + b)] - 8 * start;
+                apart = pos >= 0 && pos < 64 && (b == 0 || columns[static_cast<size_t>(j0 + b)] > columns[static_cast<size_t>(j0 + b - 1)]);
+                pick.mask |= uint64_t{1} << (63 - pos);
+            }
+            if (!apart) pick.mask = 0;
+            pick.first = start;
+            pick.keep = static_cast<uint8_t>(0xFF << (8 - n));
+            pick.flip = m0 == 1 && m1 == 0;
+            pick.fixed = m0 == m1 ? (m0 ? 0xFF : 0x00) : -1;
+            picks.push_back(pick);
+        }
+    } else if (bits == 1) {
+        picks.assign(static_cast<size_t>((nw + 7) / 8), SBitPick{});
+    }
     // Columns that read past the right edge read pixel (0, 0) instead.
     const uint8_t* first = Row(0);
     for (int i = 0; i < nh; ++i) {
@@ -548,8 +604,15 @@ void CImage::NearestRows(CImage& out, float sx, float sy) const {
             break;
         default:
             if (rowInside && columns.back() < w) {
-                // Every column inside: each output bit is its source bit, mapped.
+                // Every column inside: each output bit is its source bit, mapped. Where an output
+                // byte's eight source bits lie in eight bytes of the row, in order and apart,
+                // they are picked from those bytes in one step.
                 for (int j0 = 0; j0 < nw; j0 += 8) {
+                    const SBitPick& pick = picks[static_cast<size_t>(j0 >> 3)];
+                    if (pick.mask) {
+                        d[j0 >> 3] = PickBits(src + pick.first, pick.mask, pick.flip, pick.fixed, pick.keep);
+                        continue;
+                    }
                     unsigned byte = 0;
                     const int n = std::min(8, nw - j0);
                     for (int b = 0; b < n; ++b) {
