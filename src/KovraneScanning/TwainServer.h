@@ -70,6 +70,10 @@ public:
     void ProcessEvent(EnumBrokerEvent event);
     void FireEvent(EnumBrokerEvent event, void* block, signed char freeBlock);
     bool SendErrorBack(const STask& task, int code);
+    // Request 507: the permission window, shown on the main thread while this thread waits;
+    // the answer goes back in the request's index-or-result field.
+    void ShowSecurityDialog(const STask& request);
+    static void SecurityAuth_Callback(void* context, int answer);
     bool Send(const STask& task, void* payload, unsigned length);
     void ChangeZOrder(signed char front, void* window, unsigned flags);
     void CloseSourceEx();

@@ -10,6 +10,7 @@
 
 #include "Broker/Broker.h"
 #include "BrevantaService/KSLog.h"
+#include "KovraneScanning/SecurityPrompt.h"
 #include "KovraneScanning/TwainServer.h"
 #include "KovraneScanning/WorkerSettings.h"
 #include "MultiImageTWAIN/OperationNames.h"
@@ -379,9 +380,9 @@ bool CTwainServer::ProcessTask(const STask& picked)
         return true;
     }
     if (task.m_nIdentifier == 507) {
-        // The permission prompt is answered by its own request handling, not built in this
-        // worker yet.
-        return SendErrorBack(task, -2118);
+        ShowSecurityDialog(task);
+        RemoveTaskAndResources(task);
+        return true;
     }
     if (IsImageTask(task.m_nIdentifier)) {
         ++m_iImageOperating;
@@ -417,6 +418,42 @@ bool CTwainServer::ProcessTask(const STask& picked)
     bool ok = (this->*(row->operation))();
     DealWithResult(ok ? 1 : 0, task, 0, 0);
     return ok;
+}
+
+namespace {
+
+// What the window's callback needs: the engine and the request, without its payload.
+struct SSecurityContext {
+    CTwainServer* server;
+    STask request;
+};
+
+} // namespace
+
+void CTwainServer::ShowSecurityDialog(const STask& request)
+{
+    auto* context = new (std::nothrow) SSecurityContext{this, request};
+    if (context == nullptr) {
+        SendErrorBack(request, 2);
+        return;
+    }
+    context->request.m_pPayload = 0;
+    context->request.m_nPayloadLength = 0;
+    void* block = TaskHandlePointer(request.m_pPayload);
+    const auto* bytes = block != nullptr ? static_cast<const unsigned char*>(GlobalLock(block)) : nullptr;
+    // A payload that does not read is answered 0 without a window.
+    ::ShowSecurityDialog(bytes, bytes != nullptr ? request.m_nPayloadLength : 0, context,
+                         &CTwainServer::SecurityAuth_Callback);
+    if (bytes != nullptr) GlobalUnlock(block);
+}
+
+void CTwainServer::SecurityAuth_Callback(void* context, int answer)
+{
+    auto* security = static_cast<SSecurityContext*>(context);
+    security->request.m_nIndex = answer;
+    security->request.m_nErrorCode = 0;
+    security->server->Send(security->request, nullptr, 0);
+    delete security;
 }
 
 bool CTwainServer::ProcessNonScanTask(STask& task)

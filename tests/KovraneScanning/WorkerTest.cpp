@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "Broker/Broker.h"
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TaskRecord.h"
+#include "KovraneScanning/SecurityPrompt.h"
+#include "Pub/MemBuffer.h"
 #include "ProcessCommunication/PipeFolder.h"
 #include "Pub/MemoryBlocks.h"
 #include "TWAINBase/TwainBase.h"
@@ -483,6 +486,42 @@ TEST_F(WorkerTest, HeartbeatsKeepItAliveUnansweredAndSilenceEndsIt)
     ASSERT_NE(worker.WaitForEnd(8000), -1);
     EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(1400));
     EXPECT_NE(WorkerLog().find("receive client timeout"), std::string::npos);
+}
+
+TEST_F(WorkerTest, APermissionRequestShowsTheWindowAndSendsTheAnswerBack)
+{
+    // The scripted responder answers the windows: Always Allow (row 1), then a cancel.
+    const std::string script = TheFolders().temp + "/answers.txt";
+    std::ofstream(script) << "choose\t1\ncancel\n";
+    WorkerProcess worker({"KV_TEST_DIALOGS=" + script});
+    auto peer = worker.Connect();
+    ASSERT_TRUE(peer);
+    struct Case {
+        const char* what;
+        bool readable;
+        int answer;
+    };
+    const Case cases[] = {{"always allow", true, 2}, {"cancelled", true, 0}, {"a payload that does not read", false, 0}};
+    for (const Case& c : cases) {
+        CMemBuffer request(0x80000);
+        ASSERT_TRUE(WriteSecurityRequest(request, "https://scan.example", 1, 0));
+        const size_t length = static_cast<size_t>(request.GetLength());
+        unsigned char* data = request.Detach();
+        std::vector<uint8_t> payload(data, data + length);
+        GlobalFree(data);
+        if (!c.readable) payload.resize(3);
+        STask task = Request(507, static_cast<uint32_t>(payload.size()));
+        ASSERT_TRUE(peer->SendRecord(task, payload.data())) << c.what;
+        SReceivedTask answer{MakeEmptyTask(), {}};
+        ASSERT_TRUE(peer->ReadRecord(&answer, 10000)) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nSequenceId), Field(task.m_nSequenceId)) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nIndex), c.answer) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nPayloadLength), 0u) << c.what;
+    }
+    // Two windows were shown, both for the site; the unreadable request showed none.
+    std::string record = ReadText(script + ".record");
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+    EXPECT_NE(record.find("scan.example"), std::string::npos) << record;
 }
 
 TEST(WorkerStart, AWorkerThatCannotListenEndsAtOnce)
