@@ -51,6 +51,7 @@ CBrowserAddOnBase::SBkgThreadData::SBkgThreadData()
     : m_hInputImage(nullptr), m_nResultCode(0), m_nResultKind(0), m_hErrorText(nullptr) {}
 
 CBrowserAddOnBase::SBkgThreadData::~SBkgThreadData() {
+    if (m_bInputBorrowed) m_hInputImage = nullptr;
     FreeBlock(m_hInputImage);
     FreeBlock(m_hErrorText);
 }
@@ -66,12 +67,22 @@ signed char CBrowserAddOnBase::IsBlankImageEx(short index, int left, int top, in
                                               signed char useRect, signed char fast, int threshold,
                                               float maxDeviation, double&) {
     void* dib = nullptr;
+    CCachedImage* image = nullptr;
+    void* latest = nullptr;
     if (index != -1) {
-        CCachedImage* image = GetCachedImage(index);
+        image = GetCachedImage(index);
         if (!image) return 0;
-        void* latest = image->GetLatest();
-        if (latest) dib = ConvertNSImageToDIB(latest);
-        image->Return(latest, 0);
+        latest = image->GetLatest();
+        // The filter only reads its DIB, so a buffer image's DIB is lent to the job rather
+        // than copied (an A4 page at 300 dpi is 26 MB); anything else is converted.
+        if (latest && IsDIB(latest))
+            dib = latest;
+        else if (latest)
+            dib = ConvertNSImageToDIB(latest);
+        if (dib != latest) {
+            image->Return(latest, 0);
+            image = nullptr;
+        }
         if (!dib) {
             SetErrorCode(0);
             return 0;
@@ -93,8 +104,10 @@ signed char CBrowserAddOnBase::IsBlankImageEx(short index, int left, int top, in
     record.m_nThreshold = threshold;
     record.m_fMaxDeviation = maxDeviation;
     record.m_hInputImage = dib;
+    record.m_bInputBorrowed = image != nullptr;
     record.m_nResultKind = kResultKindBlankCheck;
     Run(&CBrowserAddOnBase::ThreadFunc, &record);
+    if (image) image->Return(latest, 0);
 
     m_bShowProgressBar = showProgressBar;
     return record.m_bUseRectOrBlank;

@@ -73,6 +73,9 @@ public:
         int32_t m_nResultCode;
         int32_t m_nResultKind;
         void* m_hErrorText;
+        // Set when m_hInputImage is a buffer image's own version, lent for the job: the record
+        // then does not free it.
+        bool m_bInputBorrowed = false;
     };
 
     using ThreadRoutine = int (*)(void* record);
