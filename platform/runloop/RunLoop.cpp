@@ -195,6 +195,13 @@ bool RunOne(LoopState& loop) {
 // every wake-up; the pump also ends at the deadline.
 bool Pump(LoopState& loop, const std::function<bool()>& stop, Clock::time_point deadline) {
     for (;;) {
+        // The wake count is read before the stop test: a thread that makes the test true and
+        // then wakes this loop between the test and the wait below must still end the wait.
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(loop.m);
+            seen = loop.wakeups;
+        }
         if (stop && stop()) return true;
         if (RunOne(loop)) continue;
         std::unique_lock<std::mutex> lock(loop.m);
@@ -210,7 +217,6 @@ bool Pump(LoopState& loop, const std::function<bool()>& stop, Clock::time_point 
         if (!loop.timers.empty() && loop.timers.begin()->first.first < until) {
             until = loop.timers.begin()->first.first;
         }
-        std::uint64_t seen = loop.wakeups;
         loop.cv.wait_until(lock, until, [&] {
             return loop.wakeups != seen || !loop.queue.empty();
         });

@@ -259,3 +259,23 @@ TEST(RunLoop, TheMainLoopKeptByAnotherThreadRunsAWaitingCallFromMainInline) {
     EXPECT_TRUE(PerformOnThread(kept, [&] { ran = true; }, true));
     EXPECT_TRUE(ran);
 }
+
+// A thread that makes the stop test true and wakes the loop just after the pump has tested it
+// (here the test itself does both, at its first look) must end the pump at once; a wake taken
+// for an old one left the pump asleep until its limit (an open file panel waited an hour).
+TEST(RunLoop, AWakeRightAfterTheStopTestEndsThePump) {
+    bool done = false;
+    ThreadLoop here = CurrentThreadLoop();
+    auto const start = std::chrono::steady_clock::now();
+    bool const ended = RunUntil(
+        [&] {
+            if (done) return true;
+            done = true;
+            Wake(here);
+            return false;
+        },
+        60s);
+    EXPECT_TRUE(ended);
+    // Far below the limit, not a measure of speed: the pump must not have slept to its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
