@@ -9,6 +9,8 @@
 namespace kvfuzz {
 
 int FuzzBase64(const uint8_t* data, size_t size);
+int FuzzCacheFile(const uint8_t* data, size_t size);
+int FuzzHostRules(const uint8_t* data, size_t size);
 int FuzzImage(const uint8_t* data, size_t size);
 int FuzzIni(const uint8_t* data, size_t size);
 int FuzzJpeg(const uint8_t* data, size_t size);
@@ -16,8 +18,10 @@ int FuzzJson(const uint8_t* data, size_t size);
 int FuzzMemBuffer(const uint8_t* data, size_t size);
 int FuzzOpBlock(const uint8_t* data, size_t size);
 int FuzzPdf(const uint8_t* data, size_t size);
+int FuzzPermissionStore(const uint8_t* data, size_t size);
 int FuzzPng(const uint8_t* data, size_t size);
 int FuzzStateCopy(const uint8_t* data, size_t size);
+int FuzzTaskChannel(const uint8_t* data, size_t size);
 int FuzzTiff(const uint8_t* data, size_t size);
 int FuzzUnzip(const uint8_t* data, size_t size);
 

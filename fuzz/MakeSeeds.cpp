@@ -1,5 +1,6 @@
 // Writes seed inputs made by our own writers into <folder>/<target>/: small pages in every
-// depth and compression the codecs write, framed texts, configuration and command texts.
+// depth and compression the codecs write, framed texts, configuration and command texts, task
+// records of a worker exchange and permission store files.
 // Independent tools add theirs from scripts/fuzz.sh.
 #include "Base64/Base64.h"
 #include "Broker/Broker.h"
@@ -7,6 +8,8 @@
 #include "ImageEditor/Dib.h"
 #include "ImageOperator/OperationParam.h"
 #include "MiniJPEG/MiniJpeg.h"
+#include "MultiImageTWAIN/CacheFile.h"
+#include "MultiImageTWAIN/CachedImage.h"
 #include "PDFLib/PDF.h"
 #include "PNGLib/PNG.h"
 #include "Pub/IniFile.h"
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +274,94 @@ void OperationRecords() {
     }
 }
 
+// A host that keeps the stream the cache's writer hands over.
+class StreamKeeper final : public ICachedImageHost {
+public:
+    ~StreamKeeper() { GlobalFree(m_stream); }
+    EnumCachedImageFormat GetCachedImageFormat() override { return CachedImageFormatMixed; }
+    bool UpdateCachedImage(int, signed char, void* block, uint64_t size, signed char) override {
+        GlobalFree(m_stream);
+        m_stream = block;
+        m_size = size;
+        return true;
+    }
+    bool EncodeImageInProcess(int, void*, const char*, int, signed char) override { return false; }
+    bool DecodeImageInProcess(int, const void*, uint64_t, signed char, uint64_t, signed char) override { return false; }
+    bool DeleteFile(const char*, signed char) override { return false; }
+    void* GetInputDIB(void*) override { return nullptr; }
+    void* m_stream = nullptr;
+    uint64_t m_size = 0;
+};
+
+// Cache blocks of each depth in memory and as files, behind the byte that chooses memory or
+// file and the level, and the image's recorded size.
+void CacheFiles() {
+    std::filesystem::path const scratch = g_root / ".cache-scratch";
+    struct Page {
+        int width, height, bits, level;
+    };
+    constexpr Page kPages[] = {{33, 9, 1, 1}, {17, 6, 4, 9}, {21, 11, 8, 0}, {19, 10, 24, 6}, {300, 200, 24, 1}};
+    int n = 0;
+    for (Page const& page : kPages) {
+        void* dib = MakeDib(page.width, page.height, page.bits);
+        auto const baseSize = static_cast<uint32_t>(GlobalSize(dib));
+        for (int fromFile = 0; fromFile < 2; ++fromFile) {
+            StreamKeeper host;
+            int error = 0;
+            std::string const path = (scratch / "1.dat").string();
+            if (!CCacheFile::Encode(&host, 1, dib, fromFile ? path.c_str() : nullptr, page.level, &error)) continue;
+            std::string bytes(5, '\0');
+            bytes[0] = static_cast<char>(fromFile | (page.level << 1));
+            std::memcpy(bytes.data() + 1, &baseSize, sizeof baseSize);
+            if (fromFile) {
+                std::ifstream in(path, std::ios::binary);
+                bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } else {
+                bytes.append(static_cast<const char*>(host.m_stream), static_cast<size_t>(host.m_size));
+            }
+            Put("cachefile", "ours_" + std::to_string(++n) + (fromFile ? "_file.bin" : "_memory.bin"), bytes.data(),
+                bytes.size());
+        }
+        GlobalFree(dib);
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+// Requests' header texts as pages and local tools send them: Host, Origin, Referer and URL,
+// behind the byte of the connection (TLS, Origin present, port).
+void HostRequests() {
+    struct Request {
+        uint8_t control;
+        const char* host;
+        const char* origin;
+        const char* referer;
+        const char* url;
+    };
+    Request const requests[] = {
+        {0x01, "127.0.0.1:52443", "", "", "/brv_52443/RemoveAllAuthorizations"},
+        {0x03, "localhost:52443", "https://127.0.0.1:52443", "", "/brv_x/RemoveAllAuthorizations?x=1"},
+        {0x03, "LOCALHOST", "https://example.com", "https://example.com/page.html", "/brv_1/GetImage?id=c1&index=0"},
+        {0x00, "[::1]:52444", "", "http://localhost:52444/scan.html?a#b", "/BRV_a/RemoveAllAuthorizations"},
+        {0x02, "evil.example:52444", "null", "", "/brv_/"},
+        {0x0B, "127.0.0.1", "http://[::1]", "", "{\"id\":\"c1\"}"},
+        {0x04, "[::1", "http://localhost:080", "file:///home/user/page.html", "/no-prefix"},
+    };
+    int n = 0;
+    for (Request const& r : requests) {
+        std::string bytes(1, static_cast<char>(r.control));
+        for (const char* part : {r.host, r.origin, r.referer}) {
+            bytes += part;
+            bytes += '\0';
+        }
+        bytes += r.url;
+        Put("hostrules", "ours_" + std::to_string(++n) + ".bin", bytes.data(), bytes.size());
+    }
+}
+
+// Task records and permission stores (MakeSeedsChannel.cpp, apart from the engine's headers,
+// which name an enumeration of their own as the task record does).
+void MakeChannelSeeds(const std::filesystem::path& root);
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -280,5 +372,8 @@ int main(int argc, char** argv) {
     Texts();
     OperationRecords();
     StateCopies();
+    CacheFiles();
+    HostRequests();
+    MakeChannelSeeds(g_root);
     return 0;
 }

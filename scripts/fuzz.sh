@@ -12,7 +12,7 @@ cd "$here"
 
 seconds=${1:-60}
 shift || true
-all_targets=(base64 image ini jpeg json membuffer opblock pdf png statecopy tiff unzip)
+all_targets=(base64 cachefile hostrules image ini jpeg json membuffer opblock pdf permstore png statecopy taskchannel tiff unzip)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${KV_FUZZ_JOBS:-$(nproc)}
@@ -188,15 +188,17 @@ trap - EXIT
 
 dict_for() {
   case $1 in
-    jpeg|png|tiff|pdf|json|ini|image) echo "-dict=fuzz/dict/$1.dict" ;;
+    jpeg|png|tiff|pdf|json|ini|image|taskchannel|permstore|hostrules) echo "-dict=fuzz/dict/$1.dict" ;;
     unzip) echo "-dict=fuzz/dict/zip.dict" ;;
   esac
 }
 
-# Engine state blocks are some 300 KB; the other surfaces' inputs stay small.
+# Engine state blocks are some 300 KB; the other surfaces' inputs stay small. A task stream must
+# fit its round trip's socket buffer, and is written in pieces as small as a byte.
 max_len_for() {
   case $1 in
     statecopy) echo 524288 ;;
+    taskchannel) echo 16384 ;;
     *) echo 262144 ;;
   esac
 }
@@ -226,14 +228,18 @@ printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' || st
 decoder_files() {
   case $1 in
     base64) echo 'src/Base64/' ;;
+    cachefile) echo 'src/(MultiImageTWAIN/CacheFile|ZLIB/|BlowFish/)' ;;
+    hostrules) echo 'host/HttpRules' ;;
     image) echo 'platform/image/(BmpReader|GifCodec|ImageDecoder|JpegDecoder|PngDecoder|TiffCodec|PdfRepresentation)' ;;
     ini) echo 'src/Pub/IniFile' ;;
     jpeg) echo 'src/MiniJPEG/MiniJpegDecoder' ;;
     json) echo 'src/BrevantaService/JsonCommand' ;;
     membuffer) echo 'src/Pub/MemBuffer' ;;
     pdf) echo 'src/PDFLib/PDFRead' ;;
+    permstore) echo 'src/KovraneScanning/LocalSecurityAuth' ;;
     png) echo 'src/PNGLib/PNGRead' ;;
     statecopy) echo 'src/(TWAINBase/TwainStateCopy|Broker/Broker)' ;;
+    taskchannel) echo 'src/(ProcessCommunication/(TaskChannel|PipeCommunication)|BrevantaService/Task(Record|Manager))' ;;
     tiff) echo 'src/TIFFLib/(TiffRead|TIFFLzw|TIFFPackBits|TIFFFax)' ;;
     unzip) echo 'src/Unzip/' ;;
   esac

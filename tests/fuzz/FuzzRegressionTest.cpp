@@ -27,9 +27,10 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"base64", kvfuzz::FuzzBase64}, {"image", kvfuzz::FuzzImage}, {"ini", kvfuzz::FuzzIni},
+    {"base64", kvfuzz::FuzzBase64}, {"cachefile", kvfuzz::FuzzCacheFile}, {"hostrules", kvfuzz::FuzzHostRules}, {"image", kvfuzz::FuzzImage}, {"ini", kvfuzz::FuzzIni},
     {"jpeg", kvfuzz::FuzzJpeg},     {"json", kvfuzz::FuzzJson},   {"membuffer", kvfuzz::FuzzMemBuffer}, {"opblock", kvfuzz::FuzzOpBlock},
-    {"pdf", kvfuzz::FuzzPdf},       {"png", kvfuzz::FuzzPng},     {"statecopy", kvfuzz::FuzzStateCopy},
+    {"pdf", kvfuzz::FuzzPdf},       {"permstore", kvfuzz::FuzzPermissionStore}, {"png", kvfuzz::FuzzPng},
+    {"statecopy", kvfuzz::FuzzStateCopy}, {"taskchannel", kvfuzz::FuzzTaskChannel},
     {"tiff", kvfuzz::FuzzTiff},     {"unzip", kvfuzz::FuzzUnzip},
 };
 
