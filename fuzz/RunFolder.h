@@ -27,7 +27,12 @@ inline void RemoveRunFolders() {
 // A new folder "<parent>/kv-fuzz-<name>-XXXXXX" (mode 0700); empty when none could be made.
 inline std::string MakeRunFolder(const char* name) {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(RemoveRunFolders); });
+    // The list is made before the handler is registered, so that it is destroyed after the
+    // handler has run.
+    std::call_once(registered, [] {
+        RunFolders();
+        std::atexit(RemoveRunFolders);
+    });
     std::error_code error;
     std::string const parent = std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0
                                    ? std::string("/dev/shm")

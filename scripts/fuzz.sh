@@ -224,7 +224,8 @@ echo "fuzzing ${targets[*]} for ${seconds} s each, up to $jobs at once"
 status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' || status=1
 
-# The decoder's own files, whose edges the summary counts against their total.
+# The decoder's own files, whose edges the summary counts against their total. Sources are named
+# from the build folder ("build-fuzz/../src/..."), which the count reads as the source tree.
 decoder_files() {
   case $1 in
     base64) echo 'src/Base64/' ;;
@@ -247,12 +248,12 @@ decoder_files() {
 decoder_edges() {
   t=$1
   "$build/bin/fuzz_$t" -runs=0 -print_coverage=1 -rss_limit_mb=2560 -artifact_prefix="$artifacts/$t/" "$corpus/$t" 2>&1 \
-    | grep -E "FUNC: .* $here/($(decoder_files "$t"))" \
+    | sed "s|$here/$build/\.\./|$here/|" | grep -E "FUNC: .* $here/($(decoder_files "$t"))" \
     | sed -E 's/.*edges: ([0-9]+)\/([0-9]+).*/\1 \2/' | awk '{c += $1; n += $2} END {printf "%d/%d\n", c, n}' \
     >"$logs/$t.decoder" || true
 }
 export -f decoder_edges decoder_files
-export here
+export here build
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'decoder_edges {}' || true
 
 printf '%-10s %8s %8s %8s %9s %10s %14s\n' target edges features corpus execs "all edges" "decoder edges"
