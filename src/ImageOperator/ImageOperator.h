@@ -387,6 +387,8 @@ private:
     };
 
     bool IsWorkerEngine() const { return m_pWorkerTask != nullptr; }
+    // Page number (from 1) of total: the progress notifications, and the worker's status record.
+    void ReportPageStatus(int number, int total);
     // A file load of one type: handed over, or the local reader and one post-load notification.
     bool OpenFileOfType(const char* path, int type, bool (CImageOperator::*inner)(const char*));
     // Bytes of one type: the platform decoder, else the codec, then one post-load notification.

@@ -189,11 +189,14 @@ void CImageOperator::AddImageData(const void* data, unsigned size) {
     if (data == nullptr) return;
     SPageProgress progress;
     std::memcpy(&progress, data, sizeof progress);
-    int page = progress.index + 1;
+    ReportPageStatus(progress.index + 1, progress.total);
+}
+
+void CImageOperator::ReportPageStatus(int number, int total) {
     char text[64];
-    std::snprintf(text, sizeof text, "%d/%d", page, progress.total);
-    int percent = PagePercent(page, progress.total);
-    OnEncodeDecode(progress.total, page);
+    std::snprintf(text, sizeof text, "%d/%d", number, total);
+    int percent = PagePercent(number, total);
+    OnEncodeDecode(total, number);
     OnOperateStatus(text, percent);
     if (IsWorkerEngine()) {
         SOperationParam record;
@@ -215,18 +218,7 @@ void CImageOperator::LoadPdfImageData(const void* data, unsigned size) {
     if (size != 1 || data == nullptr) return;
     SPDFPageData page;
     std::memcpy(&page, data, sizeof page);
-    int number = page.index + 1;
-    char text[64];
-    std::snprintf(text, sizeof text, "%d/%d", number, page.total);
-    int percent = PagePercent(number, page.total);
-    OnEncodeDecode(page.total, number);
-    OnOperateStatus(text, percent);
-    if (IsWorkerEngine()) {
-        SOperationParam record;
-        InitOperationParam(record);
-        MakeStatusRecord(record, static_cast<Plugin::EnumIdentifier>(0), text, percent);
-        m_evtStatus(&record, m_pWorkerTask);
-    }
+    ReportPageStatus(page.index + 1, page.total);
     LoadPdfPageImage(static_cast<const unsigned char*>(page.data), page.length, page.kind, page.rotation,
                      static_cast<int>(page.width), static_cast<int>(page.height));
 }
