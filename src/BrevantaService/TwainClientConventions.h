@@ -43,7 +43,7 @@ inline void ClearError(CBrowserAddOnBase& engine) { engine.CBrevantaBase::SetErr
 
 // Clears the code, runs the engine call and answers its success through out.
 template <class Call>
-void Run(CBrowserAddOnBase& engine, signed char* out, Call&& call) {
+void Perform(CBrowserAddOnBase& engine, signed char* out, Call&& call) {
     ClearError(engine);
     Answer(out, static_cast<bool>(std::forward<Call>(call)()));
 }
@@ -52,12 +52,12 @@ void Run(CBrowserAddOnBase& engine, signed char* out, Call&& call) {
 // its own code on refusal. A refused call does no other work and answers false; an allowed one
 // clears the code and runs.
 template <class Call>
-void RunAllowed(CBrowserAddOnBase& engine, bool allowed, signed char* out, Call&& call) {
+void PerformAllowed(CBrowserAddOnBase& engine, bool allowed, signed char* out, Call&& call) {
     if (!allowed) {
         Answer(out, false);
         return;
     }
-    Run(engine, out, std::forward<Call>(call));
+    Perform(engine, out, std::forward<Call>(call));
 }
 
 // A flag read through an engine call that fills a bool: out is true only when the read

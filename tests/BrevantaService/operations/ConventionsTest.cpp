@@ -41,14 +41,14 @@ TEST(ClientConventions, TheCodeLeftBelongsToTheCall) {
     TextEngine engine;
     signed char out = 9;
     engine.SetErrorCode(-1033);
-    ClientOps::Run(engine, &out, [] { return true; });
+    ClientOps::Perform(engine, &out, [] { return true; });
     EXPECT_EQ(out, 1);
     EXPECT_EQ(engine.m_nErrorCode, 0);
 
     // A refused check keeps its own code and runs nothing.
     bool ran = false;
     engine.SetErrorCode(-2134);
-    ClientOps::RunAllowed(engine, false, &out, [&] { return ran = true; });
+    ClientOps::PerformAllowed(engine, false, &out, [&] { return ran = true; });
     EXPECT_FALSE(ran);
     EXPECT_EQ(out, 0);
     EXPECT_EQ(engine.m_nErrorCode, -2134);
