@@ -89,6 +89,267 @@ public:
     // Process-wide; 0 restores the default.
     static void SetHeartbeatIntervalForTests(unsigned milliseconds);
 
+    // ---- Engine methods: TWAIN operations, capability shortcuts and plain fields ----
+    // The command handlers call these. Each clears the error code first unless its comment
+    // says otherwise, answers success through out as 1 or 0, takes only 1 as true in a boolean
+    // setter, and hands texts back through GenString. The TWAIN operations run in the worker;
+    // the plain fields reach it with the state copy of the next operation that goes there.
+    void OpenSourceManager(signed char* out);
+    // Ends the worker whatever the close answered.
+    void CloseSourceManager(signed char* out);
+    void SelectSource(signed char* out);
+    void SelectSourceByIndex(short index, signed char* out);
+    void OpenSource(signed char* out);
+    void CloseSource(signed char* out);
+    // Both only after the scanner permission check (-2133 and nothing sent when refused).
+    void EnableSource(signed char* out);
+    void AcquireImage(signed char* out);
+    void DisableSource(signed char* out);
+    // Stops this process's acquisition, then marks a running scan in the worker as cancelled;
+    // out is the local step's answer.
+    void CancelAllPendingTransfers(signed char* out);
+    void GetDefaultSourceName(char** out);
+    void GetSourceCount(short* count);
+    // "" for an index outside the list.
+    void SourceNameItems(int index, char** out);
+    void CapIfSupported(int mask, signed char* out);
+    void CapGetCurrent(signed char* out);
+    void CapGetDefault(signed char* out);
+    void CapGet(signed char* out);
+    void CapSet(signed char* out);
+    void CapReset(signed char* out);
+    void CapGetHelp(signed char* out);
+    void CapGetLabel(signed char* out);
+    void CapGetLabels(signed char* out);
+    // 0 and 1 only, else -1034 and the mode kept.
+    bool SetTransferMode(int mode);
+    void SetFileXferInfo(const char* path, int format, signed char* out);
+    void SetImageLayout(float left, float top, float right, float bottom, signed char* out);
+    void ResetImageLayout(signed char* out);
+    void SetCustomDSData(const char* path, signed char* out);
+    void SetCustomDSDataEx(const char* base64, signed char* out);
+    void GetCustomDSData(const char* path, signed char* out);
+    void GetCustomDSDataEx(char** out);
+    void GetDeviceType(int* type);
+
+    // Capability shortcuts: a flag getter answers true only when the read succeeded and the
+    // value is true; a setter answers the source's answer.
+    void GetIfDuplexEnabled(signed char* out);
+    bool SetIfDuplexEnabled(signed char on);
+    void GetIfFeederEnabled(signed char* out);
+    bool SetIfFeederEnabled(signed char on);
+    void GetIfFeederLoaded(signed char* out);
+    void GetIfPaperDetectable(signed char* out);
+    void GetIfAutoScan(signed char* out);
+    bool SetIfAutoScan(signed char on);
+    void GetIfDeviceOnline(signed char* out);
+    void GetIfUIControllable(signed char* out);
+    void GetIfShowIndicator(signed char* out);
+    bool SetIfShowIndicator(signed char on);
+    void GetIfAutoFeed(signed char* out);
+    bool SetIfAutoFeed(signed char on);
+    void GetIfAutomaticBorderDetection(signed char* out);
+    bool SetIfAutomaticBorderDetection(signed char on);
+    void GetIfAutomaticDeskew(signed char* out);
+    bool SetIfAutomaticDeskew(signed char on);
+    void GetIfAutoDiscardBlankpages(signed char* out);
+    bool SetIfAutoDiscardBlankpages(signed char on);
+    // 0 when it cannot be read.
+    void GetDuplex(int* duplex);
+    void GetBitDepth(short* depth);
+    bool SetBitDepth(short depth);
+    void GetPixelType(short* type);
+    bool SetPixelType(short type);
+    void GetUnit(short* unit);
+    bool SetUnit(short unit);
+    void GetPixelFlavor(short* flavor);
+    bool SetPixelFlavor(short flavor);
+    void GetPageSize(short* size);
+    bool SetPageSize(short size);
+    void GetResolution(float* resolution);
+    // X and Y alike.
+    bool SetResolution(float resolution);
+    void GetXferCount(short* count);
+    bool SetXferCount(short count);
+    void RewindPage(signed char* out);
+    void FeedPage(signed char* out);
+    void GetBrightness(float* brightness);
+    bool SetBrightness(float brightness);
+    void GetContrast(float* contrast);
+    bool SetContrast(float contrast);
+    // True for any non-zero value.
+    void GetIfAutoBright(signed char* out);
+    bool SetIfAutoBright(signed char on);
+    void GetIfShowUI(signed char* out);
+    void SetIfShowUI(signed char show);
+
+    // Plain fields. The identity setters keep their text while the source manager is open.
+    void GetManufacturer(char** out);
+    void SetManufacturer(const char* text);
+    void GetProductFamily(char** out);
+    void SetProductFamily(const char* text);
+    void GetProductName(char** out);
+    void SetProductName(const char* text);
+    void GetVersionInfo(char** out);
+    void SetVersionInfo(const char* text);
+    // The image information and layout of the last transfer.
+    void GetImageXResolution(float* value);
+    void GetImageYResolution(float* value);
+    void GetImageWidth(int* value);
+    void GetImageLength(int* value);
+    void GetImageBitsPerPixel(short* value);
+    void GetImagePixelType(int* value);
+    void GetImageLayoutFrameLeft(float* value);
+    void GetImageLayoutFrameTop(float* value);
+    void GetImageLayoutFrameRight(float* value);
+    void GetImageLayoutFrameBottom(float* value);
+    void GetImageLayoutDocumentNumber(int* value);
+    void GetImageLayoutPageNumber(int* value);
+    void GetImageLayoutFrameNumber(int* value);
+    // Clears the code after reading.
+    void GetMagType(short* type);
+    void GetMagData(char** out);
+    void GetTransferMode(int* mode);
+    void GetPendingXfers(short* count);
+    using CTwainBase::GetPendingXfers;
+    // 0 no source open, 1 open, 2 enabled, 3 enabled while a transfer loop runs.
+    void GetDataSourceStatus(int* status);
+    void GetIfDisableSourceAfterAcquire(signed char* out);
+    void SetIfDisableSourceAfterAcquire(signed char on);
+    void GetIfModalUI(signed char* out);
+    void SetIfModalUI(signed char on);
+    // These two keep the byte as given.
+    void GetIfUseTwainDSM(signed char* out);
+    void SetIfUseTwainDSM(signed char value);
+    void GetIfDeleteFileFromTWAINCameraAfterAcquire(signed char* out);
+    void SetIfDeleteFileFromTWAINCameraAfterAcquire(signed char value);
+    // Neither clears the code first.
+    void SetImageCaptureDriverType(int type);
+    void GetImageCaptureDriverType(int* type);
+    // The capability model that the capability operations work on.
+    void GetCapability(int* capability);
+    void SetCapability(int capability);
+    void GetCapType(int* container);
+    void SetCapType(int container);
+    void GetCapValueType(short* type);
+    void SetCapValueType(short type);
+    void GetCapMinValue(double* value);
+    void SetCapMinValue(double value);
+    void GetCapMaxValue(double* value);
+    void SetCapMaxValue(double value);
+    void GetCapStepSize(double* value);
+    void SetCapStepSize(double value);
+    void GetCapDefaultValue(double* value);
+    void GetCapCurrentValue(double* value);
+    void SetCapCurrentValue(double value);
+    void GetCapValue(double* value);
+    void SetCapValue(double value);
+    void GetCapCurrentIndex(int* index);
+    void SetCapCurrentIndex(int index);
+    void GetCapDefaultIndex(int* index);
+    void GetCapNumItems(int* count);
+    void SetCapNumItems(int count);
+    void GetCapItems(int index, double* value);
+    void SetCapItems(int index, double value);
+    void GetCapItemsString(int index, char** out);
+    void SetCapItemsString(int index, const char* text);
+    void GetCapValueString(char** out);
+    void SetCapValueString(const char* text);
+    void CapGetFrameLeft(short index, float* value);
+    void CapGetFrameTop(short index, float* value);
+    void CapGetFrameRight(short index, float* value);
+    void CapGetFrameBottom(short index, float* value);
+    void CapSetFrame(short index, float left, float top, float right, float bottom, signed char* out);
+    // Settings of saves, loads and transfers.
+    void GetJPEGQuality(short* quality);
+    void SetJPEGQuality(short quality);
+    void GetIfTiffMultiPage(signed char* out);
+    void SetIfTiffMultiPage(signed char on);
+    void GetTiffCompressionType(short* type);
+    void SetTiffCompressionType(short type);
+    void GetPDFCompressionType(short* type);
+    void SetPDFCompressionType(short type);
+    void GetPDFVersion(char** out);
+    void SetPDFVersion(const char* text);
+    void GetPDFTitle(char** out);
+    void SetPDFTitle(const char* text);
+    void GetPDFAuthor(char** out);
+    void SetPDFAuthor(const char* text);
+    void GetPDFSubject(char** out);
+    void SetPDFSubject(const char* text);
+    void GetPDFKeywords(char** out);
+    void SetPDFKeywords(const char* text);
+    void GetPDFCreationDate(char** out);
+    void SetPDFCreationDate(const char* text);
+    void GetPDFModifiedDate(char** out);
+    void SetPDFModifiedDate(const char* text);
+    void GetPDFCreator(char** out);
+    void SetPDFCreator(const char* text);
+    void GetPDFProducer(char** out);
+    void SetPDFProducer(const char* text);
+    void GetPDFConvertMode(int* mode);
+    void GetFTPUserName(char** out);
+    void SetFTPUserName(const char* text);
+    // A password is never read back: the getter hands back "".
+    void GetFTPPassword(char** out);
+    void SetFTPPassword(const char* text);
+    void GetProxyServer(char** out);
+    void SetProxyServer(const char* text);
+    void GetFTPPort(int* port);
+    void SetFTPPort(int port);
+    void GetIfSSL(signed char* out);
+    void SetIfSSL(signed char on);
+    void GetIfPASVMode(signed char* out);
+    void SetIfPASVMode(signed char on);
+    void GetIfShowCancelDialogWhenImageTransfer(signed char* out);
+    void SetIfShowCancelDialogWhenImageTransfer(signed char on);
+    void GetMaxUploadImageSize(int* size);
+    void SetMaxUploadImageSize(int size);
+    void GetBlankImageMaxStdDev(float* value);
+    void SetBlankImageMaxStdDev(float value);
+    void GetBlankImageThreshold(short* value);
+    void SetBlankImageThreshold(short value);
+    void GetBlankImageCurrentStdDev(float* value);
+    void GetBackgroundFillColor(unsigned* color);
+    void SetBackgroundFillColor(unsigned color);
+    void GetIfShowBrowserDialog(signed char* out);
+    void SetIfShowBrowserDialog(signed char on);
+    void GetIfShowProgressBar(signed char* out);
+    void SetIfShowProgressBar(signed char on);
+    void GetAutoCropMethod(int* method);
+    void SetOCRLanguage(const char* language);
+    void SetPDFResolution(float resolution, signed char* out);
+    void SetPDFPassword(const char* password, signed char* out);
+    void SetOpenSourceTimeout(int milliseconds, signed char* out);
+    void GetCurrentSourceName(char** out);
+    // The engine's own forms of the same names stay reachable beside the command forms.
+    using CBrowserAddOnBase::OpenSourceManager;
+    using CTwainBase::CloseSourceManager;
+    using CBrowserAddOnBase::SelectSource;
+    using CBrowserAddOnBase::SelectSourceByIndex;
+    using CBrowserAddOnBase::OpenSource;
+    using CBrowserAddOnBase::CloseSource;
+    using CBrowserAddOnBase::EnableSource;
+    using CTwainBase::DisableSource;
+    using CTwainBase::CapIfSupported;
+    using CTwainBase::CapGetCurrent;
+    using CTwainBase::CapGetDefault;
+    using CTwainBase::CapGet;
+    using CTwainBase::CapSet;
+    using CTwainBase::CapReset;
+    using CTwainBase::CapGetHelp;
+    using CTwainBase::CapGetLabel;
+    using CTwainBase::CapGetLabels;
+    using CTwainBase::SetTransferMode;
+    using CTwainBase::SetFileXferInfo;
+    using CTwainBase::SetImageLayout;
+    using CTwainBase::ResetImageLayout;
+    using CTwainOperateWrapper::GetDeviceType;
+    using CBrowserAddOnBase::SetOpenSourceTimeout;
+    using CImageOperator::SetPDFResolution;
+    using CImageOperator::SetPDFPassword;
+    // ---- end of the TWAIN operations, shortcuts and plain fields ----
+
     // Members of the worker protocol, in the order the engine declares them.
     CReaderWriterLock* m_pFlagLock;
     CReaderWriterLock* m_pSendLock;
