@@ -461,6 +461,13 @@ bool CTwainClient::SendData(const STask& task, const void* payload) {
     bool ok = SendTaskMessage(m_pPipe, task, payload);
     int error = m_pPipe->GetErrorCode();
     if (g_enumLogLevel) Log(0, "CTwainClient::Send end %d\r\n", ok ? 0 : error);
+    if (!ok && !m_pPipe->HasDescriptor()) {
+        // The channel broke under this send (a worker that died): it is lost from now on, not
+        // only once the reader next looks, or the next request would write to the dead channel
+        // too instead of starting a new worker.
+        SetServerConnected(false);
+        WakeWaitingRequests();
+    }
     if (!ok && !control)
         SetErrorCode(error != 0 ? CUtil::TransferSystemErrorCodeToBrevantaErrorCode(static_cast<unsigned>(error))
                                 : LostWorkerCode());

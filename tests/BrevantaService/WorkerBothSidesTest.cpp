@@ -1,0 +1,209 @@
+// A real client and a real worker over the real socket: a scan whose pages reach the service's
+// buffer, a worker killed in the middle of a scan or of a request, and many workers started and
+// ended in a row.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "MultiImageTWAIN/CachedImage.h"
+#include "PDFLib/PDFImageBuffer.h"
+#include "Pub/MemoryBlocks.h"
+#include "Pub/Util.h"
+#include "platform/twain/VirtualScanner.h"
+#include "tests/BrevantaService/WorkerBothSidesSupport.h"
+
+namespace {
+
+using namespace kvtest;
+
+constexpr uint16_t kXResolution = 0x1118;
+const int kConnectionReset = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(ECONNRESET);
+
+// Wrong pixels of the buffer's image against the virtual scanner's page (1-based); -1 when the
+// image is no 24-bit DIB of the page's kind.
+int WrongPixels(CTwainClient& client, short index, int page) {
+    CCachedImageforRead borrowed(client.GetCachedImage(index), 0);
+    void* dib = borrowed.GetDIB();
+    if (dib == nullptr) return -1;
+    const auto* bytes = static_cast<const uint8_t*>(GlobalLock(dib));
+    const size_t size = GlobalSize(dib);
+    int wrong = -1;
+    tagBITMAPINFOHEADER header{};
+    if (bytes != nullptr && size >= sizeof header) {
+        std::memcpy(&header, bytes, sizeof header);
+        const size_t stride = (static_cast<size_t>(header.biWidth) * 3 + 3) & ~size_t(3);
+        if (header.biSize == 40 && header.biBitCount == 24 && header.biWidth > 0 && header.biHeight > 0 &&
+            size >= 40 + stride * static_cast<size_t>(header.biHeight)) {
+            wrong = 0;
+            for (int y = 0; y < header.biHeight; ++y) {
+                // Bottom-up rows, blue first.
+                const uint8_t* row = bytes + 40 + stride * static_cast<size_t>(header.biHeight - 1 - y);
+                for (int x = 0; x < header.biWidth; ++x) {
+                    kvtwain::Rgb want = kvtwain::PatternColour(page, x, y);
+                    const uint8_t* p = row + 3 * x;
+                    wrong += p[2] != want.r || p[1] != want.g || p[0] != want.b;
+                }
+            }
+        }
+    }
+    if (bytes != nullptr) GlobalUnlock(dib);
+    return wrong;
+}
+
+class WorkerBothSides : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { BothSidesFolders(); }
+    void SetUp() override { client = std::make_unique<CRecordingClient>(); }
+    void TearDown() override { client.reset(); }
+
+    // Source manager, the first source, opened: each through the worker.
+    void OpenTheSource() {
+        ASSERT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
+        ASSERT_TRUE(client->SelectSourceByIndex(0)) << client->m_nErrorCode;
+        ASSERT_TRUE(client->OpenSource()) << client->m_nErrorCode;
+        ASSERT_TRUE(client->m_bSourceOpen);
+    }
+
+    // A forwarded request after a failure starts a worker of its own and is answered.
+    void ExpectANewWorkerAnswers(pid_t old) {
+        BothClock::time_point start = BothClock::now();
+        EXPECT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
+        EXPECT_EQ(client->m_nErrorCode, 0);
+        EXPECT_LT(MillisecondsSince(start), 5000);
+        pid_t now = WorkerOf(*client);
+        EXPECT_NE(now, 0);
+        EXPECT_NE(now, old);
+    }
+
+    std::unique_ptr<CRecordingClient> client;
+};
+
+TEST_F(WorkerBothSides, ThreeScannedPagesReachTheServiceBuffer) {
+    OpenTheSource();
+    // The scanner's resolutions come to the service: 75, 100, 150, 200, 300, the current 100.
+    ASSERT_TRUE(client->CapSetName(kXResolution));
+    ASSERT_TRUE(client->CapGet()) << client->m_nErrorCode;
+    ASSERT_EQ(client->m_EnumHeader.numItems, 5u);
+    EXPECT_EQ(client->m_dItemValues[0], 75);
+    EXPECT_EQ(client->m_dItemValues[4], 300);
+    EXPECT_EQ(client->m_EnumHeader.currentIndex, 1u);
+
+    EXPECT_TRUE(client->EnableSource()) << client->m_nErrorCode;
+    EXPECT_EQ(client->m_nErrorCode, 0);
+    // The last event comes on a thread of its own once the scan request has ended.
+    ASSERT_TRUE(WaitUntil([this] { return client->postAll.load() > 0; }, 5000));
+    EXPECT_EQ(client->Events(), (std::vector<int>{14, 12, 19, 13, 12, 19, 13, 12, 19, 13, 15}));
+    ASSERT_EQ(client->GetHowManyImages(), 3);
+    for (short i = 0; i < 3; ++i) EXPECT_EQ(WrongPixels(*client, i, i + 1), 0) << "page " << i + 1;
+
+    // The worker is idle again and serves the next request.
+    ASSERT_TRUE(client->CapSetName(kXResolution));
+    EXPECT_TRUE(client->CapGet()) << client->m_nErrorCode;
+}
+
+// The worker killed at a point of the scan, named by the event the service is handling then and
+// how often it has come. The scan fails within a second, the engine still hears that the
+// transfers are over, and the next request starts a new worker.
+struct SKillPoint {
+    const char* what;
+    int event;
+    int count;
+};
+
+const SKillPoint kKillPoints[] = {
+    {"at the scan's start", 14, 1},
+    {"before the first page", 12, 1},
+    {"as the first image arrives", 19, 1},
+    {"after the second page", 13, 2},
+};
+
+TEST_F(WorkerBothSides, AWorkerKilledMidScanFailsTheScanAtOnce) {
+    for (const SKillPoint& point : kKillPoints) {
+        SCOPED_TRACE(point.what);
+        client = std::make_unique<CRecordingClient>();
+        OpenTheSource();
+        const pid_t worker = WorkerOf(*client);
+        ASSERT_NE(worker, 0);
+        std::atomic<long long> killedAt{0};
+        const BothClock::time_point origin = BothClock::now();
+        client->hook = [&](int event, int count) {
+            if (event != point.event || count != point.count || killedAt.load() != 0) return;
+            kill(worker, SIGKILL);
+            killedAt = MillisecondsSince(origin);
+        };
+        EXPECT_FALSE(client->EnableSource());
+        const long long ended = MillisecondsSince(origin);
+        ASSERT_NE(killedAt.load(), 0);
+        EXPECT_LT(ended - killedAt.load(), 1000);
+        EXPECT_NE(client->m_nErrorCode, 0);
+        EXPECT_TRUE(WaitUntil([this] { return client->postAll.load() == 1; }, 2000));
+        EXPECT_LE(client->GetHowManyImages(), point.event == 13 ? 2 : 1);
+        EXPECT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, 2000));
+        client->hook = nullptr;
+        ExpectANewWorkerAnswers(worker);
+    }
+}
+
+TEST_F(WorkerBothSides, AWorkerKilledDuringARequestFailsItAtOnce) {
+    OpenTheSource();
+    const pid_t worker = WorkerOf(*client);
+    ASSERT_NE(worker, 0);
+    // Stopped, the worker cannot answer: the request is surely under way when it dies.
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(client->CapSetName(kXResolution));
+    auto request = std::async(std::launch::async, [this] { return client->CapGet(); });
+    ASSERT_TRUE(WaitUntil([this] { return client->m_aryTask.GetSize() > 0; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(request.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    BothClock::time_point killed = BothClock::now();
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    ASSERT_EQ(request.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready);
+    EXPECT_FALSE(request.get());
+    EXPECT_LT(MillisecondsSince(killed), 1000);
+    EXPECT_EQ(client->m_nErrorCode, kConnectionReset);
+    // The new worker has nothing open: the source must be opened again.
+    ExpectANewWorkerAnswers(worker);
+    EXPECT_FALSE(client->m_bSourceOpen);
+}
+
+// Workers started and ended twenty times, half of them killed: no zombie is left, and once the
+// clients are gone neither a worker nor a socket file.
+TEST_F(WorkerBothSides, TwentyStartsAndEndsLeaveNoZombieAndNoSocketFile) {
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        client = std::make_unique<CRecordingClient>();
+        ASSERT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
+        pid_t worker = WorkerOf(*client);
+        ASSERT_NE(worker, 0);
+        workers.push_back(worker);
+        if (i % 2 == 1) {
+            kill(worker, SIGKILL);
+            ASSERT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, 2000));
+            // The client notices when it next asks: that request fails or starts the next worker.
+            if (!client->OpenSourceManager()) {
+                EXPECT_NE(client->m_nErrorCode, 0);
+                ASSERT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
+            }
+            worker = WorkerOf(*client);
+            ASSERT_NE(worker, 0);
+            EXPECT_NE(worker, workers.back());
+            workers.push_back(worker);
+        }
+        client.reset();
+    }
+    EXPECT_EQ(workers.size(), 30u);
+    // Every worker ends and is reaped.
+    EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }, 5000));
+    for (const SProcessEntry& child : ChildProcesses())
+        ADD_FAILURE() << "child " << child.pid << " state " << child.state << ": " << child.commandLine;
+    EXPECT_EQ(SocketFilesLeft(), std::vector<std::string>{});
+}
+
+}  // namespace
