@@ -24,6 +24,7 @@ using namespace kvtest;
 
 constexpr uint16_t kXResolution = 0x1118;
 const int kConnectionReset = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(ECONNRESET);
+const int kBrokenPipe = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(EPIPE);
 
 // Wrong pixels of the buffer's image against the virtual scanner's page (1-based); -1 when the
 // image is no 24-bit DIB of the page's kind.
@@ -166,7 +167,10 @@ TEST_F(WorkerBothSides, AWorkerKilledDuringARequestFailsItAtOnce) {
     ASSERT_EQ(request.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready);
     EXPECT_FALSE(request.get());
     EXPECT_LT(MillisecondsSince(killed), 1000);
-    EXPECT_EQ(client->m_nErrorCode, kConnectionReset);
+    // Reset while the answer is awaited, or a broken pipe while the request (a state copy larger
+    // than the socket's buffer) was still being written to the stopped worker.
+    EXPECT_TRUE(client->m_nErrorCode == kConnectionReset || client->m_nErrorCode == kBrokenPipe)
+        << client->m_nErrorCode;
     // The new worker has nothing open: the source must be opened again.
     ExpectANewWorkerAnswers(worker);
     EXPECT_FALSE(client->m_bSourceOpen);
