@@ -1,0 +1,367 @@
+// The dispatcher's life cycle, its checks and routing, the four queues and the running of one
+// request.
+#include "BrevantaService/TwainTask.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "BrevantaService/CommandLogMask.h"
+#include "BrevantaService/KSConfig.h"
+#include "BrevantaService/KSLog.h"
+#include "BrevantaService/TwainClient.h"
+#include "BrevantaService/TwainTaskCommands.h"
+#include "MultiImageTWAIN/OperationNames.h"
+#include "Pub/PlatformLayer.h"
+#include "Pub/Util.h"
+
+namespace {
+
+bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+// Names that any single file name can hold; longer ids are hashed so the folder name stays
+// within the file system's limit.
+constexpr size_t kMaxHexIdBytes = 100;
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+    return Hex(digest, length);
+}
+
+}  // namespace
+
+std::string TwainTask::CacheFolderForClient(const std::string& clientId) {
+    // The id is the page's text: as a path it could climb out of the cache folder ("..",
+    // "a/b") or name another client's folder, which the buffer removes when it ends. Its bytes
+    // in hexadecimal are one plain name and differ whenever the ids differ; a long id takes its
+    // SHA-256 instead, under a prefix the short form never has.
+    std::string name;
+    if (clientId.size() <= kMaxHexIdBytes)
+        name = "id-" + Hex(reinterpret_cast<const unsigned char*>(clientId.data()), clientId.size());
+    else
+        name = "sha-" + Sha256Hex(clientId);
+    std::string cache = GetCachePath();
+    if (cache.empty()) return std::string();
+    if (cache.back() != '/') cache += '/';
+    return cache + name + "/";
+}
+
+TwainTask::TwainTask(const std::string& clientId) : m_strClientId(clientId) {
+    MakeServiceUUID();
+    m_pTwainClient = new CTwainClient();
+    std::string folder = CacheFolderForClient(clientId);
+    if (folder.empty())
+        LogErr("TwainTask: no cache folder for client [%s]", MaskCommandTextForLog(clientId).c_str());
+    else
+        m_pTwainClient->SetImageCachingPath(folder.c_str());
+    m_pEventChannel = new ProtocolParam(0, nullptr, "", 0, 0, "", WSI_PROTOCOL_HTTP, true, nullptr, nullptr, nullptr, 0,
+                                        false);
+    m_bRunning = true;
+    AddAllFunctionMap();
+    for (int queue = 0; queue < kQueueCount; ++queue) {
+        try {
+            m_aryQueues[queue].m_Thread = std::thread([this, queue] { ProcessCommand(static_cast<EnumCmdType>(queue)); });
+        } catch (const std::system_error&) {
+            LogErr("Create task process thread failed. Twain will not work!");
+        }
+    }
+}
+
+TwainTask::~TwainTask() {
+    LogDebug("~TwainTask: id = [%s]", MaskCommandTextForLog(m_strClientId).c_str());
+    WaitforCommandFinish();
+    delete m_pTwainClient;
+    m_pTwainClient = nullptr;
+    LogDebug("~TwainTask: pTwainClient deleted! Scanning progress exit.");
+    delete m_pEventChannel;
+    m_pEventChannel = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_HandleLock);
+        for (auto& entry : m_mapLiveHandles) CloseEvent(entry.second);
+        m_mapLiveHandles.clear();
+    }
+    if (m_hExportBuffer) GlobalFree(m_hExportBuffer);
+    if (m_hRecognitionResult) GlobalFree(m_hRecognitionResult);
+}
+
+void TwainTask::WaitforCommandFinish() {
+    if (m_bStopped) return;
+    m_bStopped = true;
+    m_bRunning = false;
+    UnsubscribeEngineEvents();
+    m_pTwainClient->CancelAllPendingOperationAndExit();
+    for (SQueue& queue : m_aryQueues) {
+        std::deque<ProtocolParam*> dropped;
+        {
+            std::lock_guard<std::mutex> hold(queue.m_Lock);
+            dropped.swap(queue.m_aryRequests);
+        }
+        queue.m_Wake.notify_all();
+        for (ProtocolParam* request : dropped) delete request;
+        // A command that runs finishes first.
+        if (queue.m_Thread.joinable()) queue.m_Thread.join();
+    }
+    LogDebug("wait end.");
+}
+
+std::string TwainTask::GetPageScriptVersion() {
+    std::lock_guard<std::mutex> hold(m_VersionLock);
+    return m_strPageScriptVersion;
+}
+
+bool TwainTask::IsEvent(const std::string& name) { return Plugin::FindEventIndex(name.c_str()) >= 0; }
+
+int TwainTask::RouteOf(const std::string& name, bool asynchronous, bool* runNow) {
+    *runNow = false;
+    static const char* const longNonScan[] = {"ReadBarcode", "ShowFileDialog", "EncodeAsBase64", "GetFileSize",
+                                              "OCRRecognize", "ScrivoRecognize", "recognize"};
+    for (const char* entry : longNonScan)
+        if (SameText(name, entry)) return CMD_LONG_NON_SCAN;
+    if (SameText(name, "AcquireImage")) return CMD_ACQUIRE_AND_FILE;
+    if (StartsWith(name, "Load") || StartsWith(name, "Save") || StartsWith(name, "FtpDownload"))
+        return CMD_ACQUIRE_AND_FILE;
+    if (SameText(name, "BRVDeleteFile") || SameText(name, "CaptureImage")) return CMD_ACQUIRE_AND_FILE;
+    if (!asynchronous) {
+        LogDebug("Command is synchronous command.");
+        return CMD_SYNCHRONOUS;
+    }
+    if (IsEvent(name)) {
+        LogDebug("Called method is event and will be executed right now! Event = [%s].", name.c_str());
+        *runNow = true;
+        return CMD_ASYNCHRONOUS;
+    }
+    LogDebug("Called method is asynchronous command.");
+    static const char* const immediate[] = {"ActiveUI", "TiffPageCount", "BRVCopyFile", "SplitTiff",
+                                            "MergeTiff", "SetCancel",     "SetSelectedImages"};
+    for (const char* entry : immediate) {
+        if (SameText(name, entry)) {
+            *runNow = true;
+            return CMD_ASYNCHRONOUS;
+        }
+    }
+    return CMD_ASYNCHRONOUS;
+}
+
+bool TwainTask::RefuseRequest(ProtocolParam* request, int code, const char* text) {
+    const std::string name = request->m_pCommand ? request->m_pCommand->m_strName : std::string();
+    CommandStruct* reply = GetResultStruct<bool>(name, false, nullptr, code, text);
+    bool sent = SendBackResult(request, reply);
+    delete reply;
+    delete request;
+    return sent;
+}
+
+bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
+    if (request == nullptr) return false;
+    LogDebug("cmd = %s", MaskCommandTextForLog(request->m_strCommand).c_str());
+    request->m_llSequence = ++m_nCommandCounter;
+    LogDebug("Get the number.%lld command.", static_cast<long long>(request->m_llSequence));
+    EngineSetBrowserType(request->m_nBrowserType);
+    if (!EngineSetDomain(request->m_strOrigin)) return RefuseRequest(request, BRV_ERR_ORIGIN_REFUSED, BRV_OriginRefusedStr);
+
+    const std::string name = request->m_pCommand ? request->m_pCommand->m_strName : std::string();
+    const std::string version = GetPageScriptVersion();
+    if (!version.empty() && !SameText(name, "VersionInfo") && !SameText(name, "ActiveUI") &&
+        CUtil::GetStringPos(BRV_SupportedVersions, version.c_str(), 0) < 0)
+        return RefuseRequest(request, BRV_ERR_INCOMPATIBLE, BRV_InCompatibleStr);
+
+    if (request->m_nSocket != 0) m_pTwainClient->SetClientSock(request->m_nSocket);
+
+    bool runNow = false;
+    int queue = RouteOf(name, asynchronous, &runNow);
+    if (!runNow) {
+        PushTaskWithThreadSafety(static_cast<EnumCmdType>(queue), request);
+        return true;
+    }
+    bool result = Function(request);
+    delete request;
+    return result;
+}
+
+void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request) {
+    SQueue& q = m_aryQueues[queue];
+    {
+        std::lock_guard<std::mutex> hold(q.m_Lock);
+        if (m_bRunning) {
+            q.m_aryRequests.push_back(request);
+            request = nullptr;
+            LogDebug("Command suceessfully added.");
+        }
+    }
+    if (request == nullptr) {
+        q.m_Wake.notify_one();
+        return;
+    }
+    LogDebug("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
+    delete request;
+}
+
+ProtocolParam* TwainTask::PopTaskWithThreadSafety(EnumCmdType queue, bool wait) {
+    SQueue& q = m_aryQueues[queue];
+    std::unique_lock<std::mutex> hold(q.m_Lock);
+    if (wait) {
+        LogDebug("Checking command queue...");
+        q.m_Wake.wait(hold, [&] { return !q.m_aryRequests.empty() || !m_bRunning || GetIfServiceStopped(); });
+        LogDebug("wait end, queue(%d) size: %d", static_cast<int>(queue), static_cast<int>(q.m_aryRequests.size()));
+    }
+    // Once the dispatcher stops, what is still queued is dropped, never run.
+    if (q.m_aryRequests.empty() || !m_bRunning) return nullptr;
+    ProtocolParam* request = q.m_aryRequests.front();
+    q.m_aryRequests.pop_front();
+    LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
+    return request;
+}
+
+void TwainTask::ProcessCommand(EnumCmdType queue) {
+    LogDebug("command thread(%d) working...", static_cast<int>(queue));
+    while (m_bRunning && !GetIfServiceStopped()) ProcessOneCommand(queue, true);
+    LogDebug("command thread(%d) stop...", static_cast<int>(queue));
+}
+
+void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
+    ProtocolParam* request = PopTaskWithThreadSafety(queue, wait);
+    if (request == nullptr) return;
+    LogDebug("Pop command : %s(%lld)", MaskCommandTextForLog(request->m_strCommand).c_str(),
+             static_cast<long long>(request->m_llSequence));
+    const bool held = queue == CMD_ACQUIRE_AND_FILE;
+    if (held) {
+        std::lock_guard<std::mutex> hold(m_CacheLock);
+        m_bCacheEvents = !request->m_bAsynchronous;
+    }
+    Function(request);
+    delete request;
+    if (!held) return;
+    {
+        std::lock_guard<std::mutex> hold(m_CacheLock);
+        m_bCacheEvents = false;
+    }
+    for (;;) {
+        SEventFuncInfo info;
+        size_t listed = 0;
+        {
+            std::lock_guard<std::mutex> hold(m_CacheLock);
+            if (m_aryCachedEvents.empty()) break;
+            listed = m_aryCachedEvents.size();
+            info = m_aryCachedEvents.front();
+            m_aryCachedEvents.pop_front();
+        }
+        LogDebug("ProcessOneCommand: send cached event back %s (%d)", info.m_strText.c_str(), static_cast<int>(listed));
+        (this->*info.m_pRaiser)(info.m_strText);
+    }
+}
+
+void TwainTask::SetParam(ProtocolParam* request) {
+    if (request == nullptr || request->m_eProtocol != WSI_PROTOCOL_WEBSOCKET) return;
+    std::lock_guard<std::mutex> hold(m_ChannelLock);
+    m_pEventChannel->m_nSocket = request->m_nSocket;
+    m_pEventChannel->m_nConnection = request->m_nConnection;
+    m_pEventChannel->m_pCallback = request->m_pCallback;
+    m_pEventChannel->m_pSendBack = request->m_pSendBack;
+    m_pEventChannel->m_strCommand = request->m_strCommand;
+    m_pEventChannel->m_pContext = request->m_pContext;
+}
+
+ProtocolParam* TwainTask::SnapshotEventChannel() {
+    std::lock_guard<std::mutex> hold(m_ChannelLock);
+    const ProtocolParam& c = *m_pEventChannel;
+    return new ProtocolParam(c.m_nConnection, c.m_pContext, c.m_strCommand, c.m_nBrowserType, c.m_nSocket,
+                             c.m_strOrigin, c.m_eProtocol, c.m_bAsynchronous, c.m_pSendBack, c.m_pCallback, nullptr, 0,
+                             c.m_bHttp);
+}
+
+bool TwainTask::SendOnEventChannel(CommandStruct* message) {
+    ProtocolParam* channel = SnapshotEventChannel();
+    bool sent = SendBackResult(channel, message);
+    delete channel;
+    return sent;
+}
+
+bool TwainTask::Function(ProtocolParam* request) {
+    SetParam(request);
+    unsigned now = GetTickCount();
+    LogDebug("2. Before command actually start cost: %ums. id = [%lld].", now - request->m_nCreateTick,
+             static_cast<long long>(request->m_llSequence));
+    request->m_nStageTick = now;
+    CommandStruct* reply = Function(request->m_pCommand);
+    now = GetTickCount();
+    LogDebug("3. Command process cost: %ums. cmd = [%s]. id = [%lld].", now - request->m_nStageTick,
+             request->m_pCommand ? request->m_pCommand->m_strName.c_str() : "",
+             static_cast<long long>(request->m_llSequence));
+    request->m_nStageTick = now;
+    bool result = false;
+    if (reply) {
+        result = SendBackResult(request, reply);
+        delete reply;
+    } else {
+        LogDebug("No valid value to return. result = NULL.");
+    }
+    LogDebug("4. Command send back result cost: %ums. id = [%lld].\n", GetTickCount() - request->m_nStageTick,
+             static_cast<long long>(request->m_llSequence));
+    return result;
+}
+
+CommandStruct* TwainTask::Function(CommandStruct* command) {
+    if (command == nullptr) return nullptr;
+    CommandHandler handler;
+    {
+        std::lock_guard<std::mutex> hold(m_TableLock);
+        auto found = m_mapCommands.find(command->m_strName);
+        if (found != m_mapCommands.end()) handler = found->second;
+    }
+    if (!handler) {
+        LogDebug("Invalid function name: %s.", command->m_strName.c_str());
+        return GetResultStruct<bool>(command->m_strName, false, nullptr, BRV_ERR_FUNCTION_NOT_FOUND, BRV_FunNotFoundStr);
+    }
+    LogDebug("Twain function [%s] begin: ", command->m_strName.c_str());
+    return handler(*this, command);
+}
+
+bool TwainTask::AddCommand(const std::string& name, CommandHandler handler) {
+    std::lock_guard<std::mutex> hold(m_TableLock);
+    return m_mapCommands.emplace(name, std::move(handler)).second;
+}
+
+void TwainTask::SetCommandForTests(const std::string& name, CommandHandler handler) {
+    std::lock_guard<std::mutex> hold(m_TableLock);
+    m_mapCommands[name] = std::move(handler);
+}
+
+bool TwainTask::HasCommand(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(m_TableLock);
+    return m_mapCommands.count(name) != 0;
+}
+
+std::vector<std::string> TwainTask::GetCommandNames() const {
+    std::lock_guard<std::mutex> hold(m_TableLock);
+    std::vector<std::string> names;
+    for (const auto& entry : m_mapCommands) names.push_back(entry.first);
+    return names;
+}
+
+void TwainTask::AddAllFunctionMap() {
+    for (const SCommandGroup& group : AllCommandGroups()) {
+        for (const SCommandRow& row : group.rows) {
+            if (!AddCommand(row.name, row.handler))
+                LogErr("Command [%s] of group [%s] is listed twice; the first entry stays.", row.name, group.name);
+        }
+    }
+    SubscribeEngineEvents();
+}

@@ -1,0 +1,8 @@
+#include "BrevantaService/TwainTaskCommands.h"
+
+const std::vector<SCommandGroup>& AllCommandGroups() {
+    static const std::vector<SCommandGroup> groups = {
+        SessionCommandGroup(),
+    };
+    return groups;
+}

@@ -1,0 +1,27 @@
+// The command table's registration form. Each group of commands lives in a file of its own and
+// gives its rows through one function declared here; AllCommandGroups lists every group, and
+// the dispatcher enters their rows in that order. A name listed twice keeps its first row.
+//
+// To add a group: write TwainTaskCommandsGROUP.cpp defining `SCommandGroup GROUPCommandGroup()`,
+// declare it below and add it to the list in TwainTaskCommandTable.cpp.
+#pragma once
+
+#include <vector>
+
+#include "BrevantaService/TwainTask.h"
+
+struct SCommandRow {
+    const char* name;  // compared exactly, with regard to case
+    TwainTask::CommandHandler handler;
+};
+
+struct SCommandGroup {
+    const char* name;
+    std::vector<SCommandRow> rows;
+};
+
+// Every group, built once.
+const std::vector<SCommandGroup>& AllCommandGroups();
+
+// The handshake, the event acknowledgements and the engine's session state.
+SCommandGroup SessionCommandGroup();
