@@ -43,6 +43,7 @@ CTwainClient::CTwainClient()
     // The service side shows no windows of its own: panels and progress belong to the worker.
     m_bShowFileDialog = 1;
     m_bShowProgressBar = 0;
+    m_bShowCancelDialog = 0;
     m_bIfUseTwainDSM = 0;
 }
 
@@ -92,12 +93,13 @@ void CTwainClient::CreatePipe() {
 std::string CTwainClient::GetSocketPath() const { return m_pPipe ? std::string(m_pPipe->GetPath()) : std::string(); }
 
 void CTwainClient::SetClientSock(int sock) {
-    if (m_nClientSock != 0) return;
-    m_nClientSock = sock;
+    // Two requests may hand over their ids at once: only the first one starts a worker.
+    int none = 0;
+    if (sock == 0 || !m_nClientSock.compare_exchange_strong(none, sock)) return;
     CreateTwainServerIfNotExist(false);
 }
 
-int CTwainClient::GetClientSock() { return m_nClientSock; }
+int CTwainClient::GetClientSock() { return m_nClientSock.load(); }
 
 void CTwainClient::SetIfThreadExit(bool exit) {
     WriteGuard guard(m_pFlagLock);

@@ -20,6 +20,7 @@
 
 #include "BrevantaService/TaskManager.h"
 #include "BrevantaService/TaskRecord.h"
+#include "Pub/Events.h"
 #include "Pub/ReaderWriterLock.h"
 #include "BrowserAddOn/BrowserAddOnBase.h"
 #include "KovraneScanning/LocalSecurityAuth.h"
@@ -364,8 +365,110 @@ public:
     char m_szSocketName[1024];
     CArray<void*, void*> m_aryScanCompletedThread;
     bool m_bClearingSourceStatus;
-    int m_nClientSock;
+    // Written on the host's thread, read on queue threads; 0 until the first connection.
+    std::atomic<int> m_nClientSock;
     std::string m_strUserName;
+
+    // ---- events, texts, permission checks and the origin ----
+
+    // What the buffer-changed event carries.
+    struct SOnBitmapChanged {
+        std::string indexes;  // decimal indexes joined by "," without blanks
+        EnumBitmapChangedType changeType;
+        int currentIndex;
+        int imageCount;
+        int currentWidth;  // of the image at currentIndex, 0 when there is none
+    };
+    // What the progress event carries.
+    struct SOnPercentDone {
+        int percent;  // 0 to 100, -1 when unknown
+        std::string status;
+        bool isTransfer;  // FTP progress rather than operation status
+        std::string protocol;
+    };
+
+    // Transfer callbacks. The origin the four with a payload carry is 2 for a webcam capture,
+    // 1 otherwise.
+    void OnTransferError() override;
+    void OnTransferCancelled() override;
+    void OnPostAllTransfers() override;
+    void OnPreAllTransfers() override;
+    void OnPostTransfer() override;
+    void OnPreTransfer() override;
+    void OnSourceUIClose() override;
+    void OnBitmapChanged2(short* indexes, short count, EnumBitmapChangedType kind, int currentIndex,
+                          int imageCount) override;
+    void OnBeforeOperate(int identifier, const char* jobName) override;
+    void OnOperateStatus(const char* text, int percent) override;
+    void OnAfterOperate(int identifier, const char* jobName, signed char code, const char* errorText) override;
+    void OnAfterOperateEx(int identifier, int code, const char* text, const char* text2, int value,
+                          const char* extra1, const char* extra2, const char* extra3, const char* extra4,
+                          const char* extra5) override;
+    void OnPostLoad(const char* folder, const char* fileName, int imageType) override;
+    void OnGetFilePath(signed char save, int count, int index, const char* folder, const char* fileName) override;
+    using CBrevantaBase::OnInternetTransferPercentage;
+    // Reports FTP progress and hands the engine's cancel flag back through cancel.
+    void OnInternetTransferPercentage(short percent, signed char* cancel) override;
+
+    // The texts of the load and file-path events.
+    static std::string MakeLoadText(const char* folder, const char* fileName, int imageType);
+    static std::string MakeFilePathText(signed char flag, int count, int index, const char* folder,
+                                        const char* fileName);
+
+    // Raises the operation-error event with the engine's current code and its message.
+    void RaiseOperationError();
+
+    void SetBrowserType(int type);
+    int GetBrowserType() override;
+
+    // Text hand-back: a new zeroed block of the text's length plus one holding the text, for the
+    // receiver to free. GenString converts it to UTF-8 and leaves out untouched on failure.
+    // Allocation failure sets -1002.
+    void* SetString(const void* text, signed char resetError) override;
+    void GenString(void** out, char* text, signed char resetError) override;
+
+    // Permission checks before the scanner, a local file and the camera are used. On refusal
+    // the engine error is -2133, -2134 or -2135 and the caller does nothing. A file that the
+    // user picks in a panel (userPicksFile) needs no permission while panels are shown.
+    bool GetIfAllowScan();
+    bool GetIfAllowAccessFile(signed char userPicksFile);
+    bool GetIfAllowCapture();
+    // The stored or asked answer for this client's user, site and session.
+    EnumSecurityAuthResult AuthenticateRequest(EnumSecurityAuthType type);
+    void SetLanguageForSecurity(int language, signed char* out);
+    void SetSessionName(const std::string& name);
+    std::string GetSessionName();
+
+    // Records the origin of a request; false refuses it (a client stays with the site it first
+    // used unless "EnableCORSAll" is on). A change of site forgets the cached answers.
+    bool SetDomain(const std::string& origin);
+    std::string GetOrigin();
+    std::string GetSavedDomain();
+
+    void GetErrorCode(int* out);
+    void GetErrorString(char** out);
+    std::string GetErrorStringAsUtf8();
+
+    // The cached permission answers (EnumSecurityAuthResult), 0 until asked.
+    std::atomic<int> m_nScanAuthResult{0};
+    std::atomic<int> m_nFileAuthResult{0};
+    std::atomic<int> m_nCaptureAuthResult{0};
+    std::atomic<int> m_nBrowserType{0};
+    std::atomic<int> m_nSecurityLanguage{0};
+
+    events::event_base m_eventPreTransfer;
+    events::event1_base<int> m_eventPostTransfer;
+    events::event1_base<int> m_eventPostAllTransfers;
+    events::event1_base<int> m_eventPreAllTransfers;
+    events::event_base m_eventTransferCancelled;
+    events::event1_base<int> m_eventTransferError;
+    events::event1_base<SOnBitmapChanged> m_eventBitmapChanged;
+    events::event_base m_eventSourceUIClose;
+    // Code and message of a failed operation; nothing subscribes to it yet.
+    events::event2_base<int, std::string> m_eventOperationError;
+    events::event1_base<const std::string&> m_eventPostLoad;
+    events::event1_base<const std::string&> m_eventGetFilePath;
+    events::event1_base<SOnPercentDone> m_eventPercentDone;
 
 private:
     using Key = std::pair<int, int>;  // identifier, sequence id
@@ -410,4 +513,19 @@ private:
     std::map<Key, STaskSide> m_arySide;
     // The code of the last refusal of the reader (a lying record, a payload over the bound).
     std::atomic<int> m_nReaderRefusal{0};
+
+    // The origin strings and the session name are set on the host's thread and read on queue
+    // threads: they are read and written under this lock only, and handed out as copies.
+    std::mutex m_IdentityLock;
+    std::string m_strSessionName;
+    std::string m_strSavedDomain;
+    std::string m_strOrigin;
+    // Counts the changes of site, so that an answer asked for one site is not cached after
+    // the client has moved to another.
+    unsigned m_nSiteGeneration = 0;
+    // One permission question of this client at a time: two queues that need the same answer
+    // ask once.
+    std::mutex m_AuthLock;
+    int TwainTransferOrigin();
+    bool CheckPermission(std::atomic<int>& cached, EnumSecurityAuthType type, long refusal);
 };

@@ -125,6 +125,21 @@ bool TakeEventRecord(void*& payload, unsigned length, Info* info, bool (*read)(c
     return ok;
 }
 
+// A forwarded operation that ends with an engine error also reports it as the client's
+// operation-error event, whichever way it ended.
+class COperationErrorReport {
+public:
+    explicit COperationErrorReport(CTwainClient& client) : m_Client(client) {}
+    ~COperationErrorReport() {
+        if (m_Client.m_nErrorCode != 0) m_Client.RaiseOperationError();
+    }
+    COperationErrorReport(const COperationErrorReport&) = delete;
+    COperationErrorReport& operator=(const COperationErrorReport&) = delete;
+
+private:
+    CTwainClient& m_Client;
+};
+
 // What a finished scan leaves for the thread that raises its last event.
 struct SScanCompleted {
     CTwainClient* m_pClient;
@@ -507,6 +522,7 @@ void CTwainClient::CancelAllPendingOperationAndExit() { NotifyServerExist(false)
 
 int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
     if (m_bClearingSourceStatus) return 1;
+    COperationErrorReport report(*this);
     STask scan = FindScanTask();
     if (scan.m_nSequenceId != -1) {
         if (g_enumLogLevel)
@@ -548,6 +564,7 @@ int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
 }
 
 unsigned char CTwainClient::DoNonScanOperationInNewProcess(int identifier, signed char flag, void* parameters) {
+    COperationErrorReport report(*this);
     DoOperationInNewProcessInner(identifier, flag, parameters, nullptr);
     return 1;
 }

@@ -410,7 +410,14 @@ bool CPipeCommunicationClient::Connect(unsigned milliseconds)
         }
         SetErrorNumber(error);
         if (g_enumLogLevel) Log(0, "connect failed: %d", error);
-        if (spent >= milliseconds) {
+        bool closed;
+        {
+            // A Close from another thread (the owner going away) ends the wait at once; the
+            // closed descriptor could never connect.
+            ReadLock lock(&m_lock);
+            closed = m_hPipe != descriptor;
+        }
+        if (closed || spent >= milliseconds) {
             SetError(IPC_ERROR_TIMEOUT, error);
             return false;
         }
