@@ -445,6 +445,7 @@ public:
     std::string GetOrigin();
     std::string GetSavedDomain();
 
+    using CImageOperator::GetErrorCode;
     void GetErrorCode(int* out);
     void GetErrorString(char** out);
     std::string GetErrorStringAsUtf8();
