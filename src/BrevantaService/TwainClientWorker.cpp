@@ -593,15 +593,18 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void
 
     STask task = MakeEmptyTask();
     task.m_nIdentifier = identifier;
-    task.m_nSequenceId = NextSequenceId();
     task.m_nStatus = TASK_STATUS_REQUEST;
     task.m_bShowUI = m_bIfShowUI == 1 ? 1 : 0;
-    // Separators keep the names apart: without them pid 12, sequence 345 and pid 123,
-    // sequence 45 would make the same name.
-    char eventName[96];
-    std::snprintf(eventName, sizeof eventName, "ce%d_%d_%d", static_cast<int>(GetCurrentProcessId()),
-                  task.m_nSequenceId, identifier);
-    void* event = CreateEvent(nullptr, 1, 0, eventName);
+    // A name that cannot be made takes the next sequence id with it.
+    void* event = CreateTaskEvent([&task, identifier] {
+        task.m_nSequenceId = NextSequenceId();
+        // Separators keep the names apart: without them pid 12, sequence 345 and pid 123,
+        // sequence 45 would make the same name.
+        char eventName[96];
+        std::snprintf(eventName, sizeof eventName, "ce%d_%d_%d", static_cast<int>(GetCurrentProcessId()),
+                      task.m_nSequenceId, identifier);
+        return std::string(eventName);
+    });
     if (event == nullptr) {
         int code = errno != 0 ? errno : ENOMEM;
         GlobalFree(payload);

@@ -569,9 +569,11 @@ void* CTwainServer::TakeWorkerEvent(const STask& stored)
         ResetEvent(event);
         return event;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "se%d_%d", static_cast<int>(GetCurrentProcessId()), NextEventNumber());
-    void* event = CreateEvent(nullptr, 1, 0, name);
+    void* event = CreateTaskEvent([] {
+        char name[64];
+        std::snprintf(name, sizeof name, "se%d_%d", static_cast<int>(GetCurrentProcessId()), NextEventNumber());
+        return std::string(name);
+    });
     if (event == nullptr && g_enumLogLevel) Log(0, "CTwainServer::SendBack create event failed %d\r\n", errno);
     return event;
 }

@@ -1,5 +1,6 @@
 #include "ProcessCommunication/TaskChannel.h"
 
+#include <semaphore.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "BrevantaService/KSLog.h"
 #include "ProcessCommunication/PipeCommunication.h"
 #include "Pub/MemoryBlocks.h"
+#include "Pub/PlatformLayer.h"
 
 namespace {
 
@@ -98,4 +100,19 @@ EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uin
     wire.m_pPayload = TaskHandle(block);
     *task = wire;
     return TASK_RECEIVED;
+}
+
+void* CreateTaskEvent(const std::function<std::string()>& makeName)
+{
+    // The platform layer keeps at most 31 characters of a name.
+    constexpr size_t kNameLimit = 31;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::string name = makeName();
+        if (name.size() > kNameLimit) name.resize(kNameLimit);
+        void* event = CreateEvent(nullptr, 1, 0, name.c_str());
+        if (event == nullptr) continue;
+        sem_unlink(name.c_str());
+        return event;
+    }
+    return nullptr;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "BrevantaService/TaskRecord.h"
 
@@ -33,3 +35,10 @@ bool SendTaskMessage(CPipeCommunication* channel, const STask& task, const void*
 // which the receiver replaces with its own handles (CTaskManager::TakeOwnHandle). A length
 // above payloadLimit closes the connection before anything is allocated.
 EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uint64_t payloadLimit);
+
+// The completion event of a record, a manual-reset event used only through its handle in this
+// process. makeName gives its name, and is asked again (up to four times) when a name cannot be
+// made, as when a killed process of the same id left it behind. The name goes as soon as the
+// event exists, so a process killed while it waits leaves nothing in the system's semaphore
+// folder. Null when no event could be made.
+void* CreateTaskEvent(const std::function<std::string()>& makeName);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,24 @@ inline std::vector<std::string> SocketFilesLeft() {
         if (lstat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) sockets.push_back(entry.path());
     }
     return sockets;
+}
+
+// Named events (the system's semaphore files) that a process left: those of its id whose name
+// starts with the side's prefix ("se" for a worker's, "ce" for a client's), made since the
+// program started (an earlier process of the same id may have left its own).
+inline const time_t kProgramStart = time(nullptr) - 1;
+
+inline std::vector<std::string> EventsLeftBy(const char* side, pid_t pid) {
+    std::vector<std::string> left;
+    const std::string prefix = std::string("sem.") + side + std::to_string(pid) + "_";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        std::string file = entry.path().filename().string();
+        struct stat info {};
+        if (file.rfind(prefix, 0) == 0 && lstat(entry.path().c_str(), &info) == 0 && info.st_mtime >= kProgramStart)
+            left.push_back(file);
+    }
+    return left;
 }
 
 // The client with the engine's transfer events recorded in the order they came, and a hook that

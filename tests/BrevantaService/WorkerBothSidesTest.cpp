@@ -146,6 +146,8 @@ TEST_F(WorkerBothSides, AWorkerKilledMidScanFailsTheScanAtOnce) {
         EXPECT_TRUE(WaitUntil([this] { return client->postAll.load() == 1; }, 2000));
         EXPECT_LE(client->GetHowManyImages(), point.event == 13 ? 2 : 1);
         EXPECT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, 2000));
+        // The event it was waiting on when it died left no name behind.
+        EXPECT_EQ(EventsLeftBy("se", worker), std::vector<std::string>{});
         client->hook = nullptr;
         ExpectANewWorkerAnswers(worker);
     }
@@ -208,6 +210,8 @@ TEST_F(WorkerBothSides, TwentyStartsAndEndsLeaveNoZombieAndNoSocketFile) {
     for (const SProcessEntry& child : ChildProcesses())
         ADD_FAILURE() << "child " << child.pid << " state " << child.state << ": " << child.commandLine;
     EXPECT_EQ(SocketFilesLeft(), std::vector<std::string>{});
+    for (pid_t worker : workers) EXPECT_EQ(EventsLeftBy("se", worker), std::vector<std::string>{});
+    EXPECT_EQ(EventsLeftBy("ce", getpid()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Task records on the channel: the bytes on the wire, payloads small and large, and records
 // that a peer breaks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/memory/MemoryRegistry.h"
 #include "ProcessCommunication/TaskChannel.h"
 #include "Pub/MemoryBlocks.h"
+#include "Pub/PlatformLayer.h"
 #include "tests/common/FakePeer.h"
 
 namespace kvtest {
@@ -249,6 +251,46 @@ TEST_F(ClientAgainstPeer, ConcurrentSendersUnderTheSendLock)
         unsigned sender = static_cast<unsigned>(got.task.m_nSequenceId / 100);
         EXPECT_TRUE(IsPattern(got.payload.data(), got.payload.size(), sender)) << got.task.m_nSequenceId;
     }
+}
+
+// A record's event leaves no name behind, and a name already taken (as by a killed process of
+// the same id) gives way to the next one.
+TEST(TaskEvents, ANameTakenGivesWayAndNoNameStaysBehind)
+{
+    auto exists = [](const std::string& name) {
+        struct stat info {};
+        return stat(("/dev/shm/sem." + name).c_str(), &info) == 0;
+    };
+    const std::string prefix = "kvtask" + std::to_string(getpid()) + "_";
+    void* leftover = CreateEvent(nullptr, 1, 0, (prefix + "1").c_str());
+    ASSERT_NE(leftover, nullptr);
+    int asked = 0;
+    void* event = CreateTaskEvent([&] { return prefix + std::to_string(++asked); });
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(exists(prefix + "2"));
+    EXPECT_TRUE(exists(prefix + "1"));
+    // Still an event: set and waited for through its handle.
+    EXPECT_EQ(WaitForEvent(event, 0), WAIT_TIMED_OUT);
+    EXPECT_EQ(SetEvent(event), TRUE);
+    // Manual reset: it stays set.
+    EXPECT_EQ(WaitForEvent(event, 0), WAIT_SIGNALLED);
+    EXPECT_EQ(WaitForEvent(event, 0), WAIT_SIGNALLED);
+    CloseEvent(event);
+    CloseEvent(leftover);
+
+    // Names past the platform's 31 characters are cut before they are removed.
+    const std::string longName = prefix + std::string(40, 'x');
+    void* cut = CreateTaskEvent([&] { return longName; });
+    ASSERT_NE(cut, nullptr);
+    EXPECT_FALSE(exists(longName.substr(0, 31)));
+    CloseEvent(cut);
+    // Every name taken: no event.
+    void* taken = CreateEvent(nullptr, 1, 0, (prefix + "t").c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CreateTaskEvent([&] { return prefix + "t"; }), nullptr);
+    testing::internal::GetCapturedStdout();
+    CloseEvent(taken);
 }
 
 }  // namespace
