@@ -795,6 +795,10 @@ bool CTwainClient::ProcessTask(STask& task) {
     if (transferEvent && !final) m_pTaskManager->ResetTask(task, TASK_STATUS_REQUEST, true);
     if (!Acknowledge(task)) {
         DropTask(task);
+        // The worker is lost: the request fails with the send's code, and a scan short of its
+        // final event (which raises the end itself) still hears that its transfers are over.
+        if (prepared == nullptr && task.m_nErrorCode == 0)
+            task.m_nErrorCode = m_nErrorCode != 0 ? m_nErrorCode : LostWorkerCode();
         RaiseOnPostAllTransferEvent(static_cast<EnumBrokerEvent>(event), prepared);
         return false;
     }

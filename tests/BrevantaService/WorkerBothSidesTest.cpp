@@ -137,6 +137,8 @@ TEST_F(WorkerBothSides, AWorkerKilledMidScanFailsTheScanAtOnce) {
             if (event != point.event || count != point.count || killedAt.load() != 0) return;
             kill(worker, SIGKILL);
             killedAt = MillisecondsSince(origin);
+            // Gone before the service goes on, so its next send (an acknowledgement) fails.
+            WaitUntil([worker] { return ProcessEnded(worker); }, 2000);
         };
         EXPECT_FALSE(client->EnableSource());
         const long long ended = MillisecondsSince(origin);
