@@ -88,7 +88,11 @@ void CTwainClient::GetMagType(short* type) {
 }
 
 void CTwainClient::GetMagData(char** out) { HandBack(*this, out, BlockText(m_hMagneticData)); }
-void CTwainClient::GetTransferMode(int* mode) { Give(*this, mode, m_nTransferMode); }
+// File mode is stored as 3 once it has been applied to a source (the mechanism that was sent);
+// the page set 1 and reads 1.
+void CTwainClient::GetTransferMode(int* mode) {
+    Give(*this, mode, m_nTransferMode == TWSX_FILE2 ? 1 : m_nTransferMode);
+}
 void CTwainClient::GetPendingXfers(short* count) { Give(*this, count, CTwainBase::GetPendingXfers()); }
 
 void CTwainClient::GetDataSourceStatus(int* status) {

@@ -144,7 +144,10 @@ TEST_F(ClientFieldsTest, SettersKeepClampOrRefuse) {
     c.GetTiffCompressionType(&s);
     EXPECT_EQ(s, 4);
 
+    // File mode, once applied to a source, is stored as the mechanism sent (3) and reads 1.
+    c.m_nTransferMode = 3;
     c.GetTransferMode(&mode);
+    EXPECT_EQ(mode, 1);
     for (int refused : {2, -1, 65536}) {
         bool answer = true;
         Expect(
