@@ -373,7 +373,8 @@ void CTwainClient::GetAutoCropMethod(int* method) { Give(*this, method, m_nAutoC
 
 // ---- image operator settings and the source ----
 
-void CTwainClient::SetOCRLanguage(const char* language) { CBrowserAddOnBase::SetOCRLanguage(language); }
+// The language belongs to the worker's OCR reader: the image operator hands it over.
+void CTwainClient::SetOCRLanguage(const char* language) { CImageOperator::SetOCRLanguage(language); }
 
 void CTwainClient::SetPDFResolution(float resolution, signed char* out) {
     Perform(*this, out, [this, resolution] { return CImageOperator::SetPDFResolution(resolution); });
