@@ -276,3 +276,9 @@ bool CTwainClient::SetIfAutoBright(signed char on) { return CBrowserAddOnBase::S
 
 void CTwainClient::GetIfShowUI(signed char* out) { CBrowserAddOnBase::GetIfShowUI(out); }
 void CTwainClient::SetIfShowUI(signed char show) { CBrowserAddOnBase::SetIfShowUI(OneOrZero(show)); }
+void CTwainClient::EnableSource(signed char* out) {
+    PerformAllowed(*this, GetIfAllowScan(), out, [this] { return CBrowserAddOnBase::EnableSource(); });
+}
+
+void CTwainClient::AcquireImage(signed char* out) { EnableSource(out); }
+

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "BrevantaService/TwainClient.h"
+#include "Pub/MemoryBlocks.h"
 #include "tests/common/TestSupport.h"
 
 namespace {
@@ -214,6 +216,78 @@ TEST_F(ClientFieldsTest, IdentityTextsAreCutAndKeptWhileTheManagerIsOpen) {
     EXPECT_EQ(std::string(c.m_AppId.Manufacturer), forty.substr(0, 33));
     EXPECT_STREQ(c.m_AppId.Version.Info, "1.0");
     c.m_bSourceManagerOpen = 0;
+}
+
+TEST_F(ClientFieldsTest, TextFieldsAreHandedBackCutToTheirLimits) {
+    CTwainClient& c = *client;
+    using Setter = void (CTwainClient::*)(const char*);
+    using Getter = void (CTwainClient::*)(char**);
+    struct TextCase {
+        const char* name;
+        Setter set;
+        Getter get;
+        size_t kept;
+    };
+    const TextCase texts[] = {
+        {"manufacturer", &CTwainClient::SetManufacturer, &CTwainClient::GetManufacturer, 33},
+        {"family", &CTwainClient::SetProductFamily, &CTwainClient::GetProductFamily, 33},
+        {"product", &CTwainClient::SetProductName, &CTwainClient::GetProductName, 33},
+        {"version", &CTwainClient::SetVersionInfo, &CTwainClient::GetVersionInfo, 33},
+        {"one-value string", &CTwainClient::SetCapValueString, &CTwainClient::GetCapValueString, 254},
+        {"PDF version", &CTwainClient::SetPDFVersion, &CTwainClient::GetPDFVersion, 254},
+        {"PDF title", &CTwainClient::SetPDFTitle, &CTwainClient::GetPDFTitle, 254},
+        {"PDF author", &CTwainClient::SetPDFAuthor, &CTwainClient::GetPDFAuthor, 254},
+        {"PDF subject", &CTwainClient::SetPDFSubject, &CTwainClient::GetPDFSubject, 254},
+        {"PDF keywords", &CTwainClient::SetPDFKeywords, &CTwainClient::GetPDFKeywords, 254},
+        {"PDF created", &CTwainClient::SetPDFCreationDate, &CTwainClient::GetPDFCreationDate, 254},
+        {"PDF modified", &CTwainClient::SetPDFModifiedDate, &CTwainClient::GetPDFModifiedDate, 254},
+        {"PDF creator", &CTwainClient::SetPDFCreator, &CTwainClient::GetPDFCreator, 254},
+        {"PDF producer", &CTwainClient::SetPDFProducer, &CTwainClient::GetPDFProducer, 254},
+        {"FTP user", &CTwainClient::SetFTPUserName, &CTwainClient::GetFTPUserName, 256},
+        {"proxy", &CTwainClient::SetProxyServer, &CTwainClient::GetProxyServer, 256},
+    };
+    const std::string longText(400, 'q');
+    for (const TextCase& t : texts) {
+        Expect(t.name, [&] { (c.*t.set)(longText.c_str()); }, 0);
+        char* text = nullptr;
+        Expect(t.name, [&] { (c.*t.get)(&text); }, 0);
+        ASSERT_NE(text, nullptr) << t.name;
+        EXPECT_EQ(std::string(text), longText.substr(0, t.kept)) << t.name;
+        GlobalFree(text);
+    }
+
+    // The password is kept for transfers and never handed back, not even a shorter one's tail.
+    c.SetFTPPassword(longText.c_str());
+    c.SetFTPPassword("pw");
+    EXPECT_STREQ(c.m_szFTPPassword, "pw");
+    EXPECT_EQ(c.m_szFTPPassword[3], '\0');
+    char* password = nullptr;
+    Expect("password", [&] { c.GetFTPPassword(&password); }, 0);
+    ASSERT_NE(password, nullptr);
+    EXPECT_STREQ(password, "");
+    GlobalFree(password);
+
+    // An item string outside the items: "" with the index error.
+    c.m_Capability.ConType = kEnumeration;
+    c.SetCapNumItems(2);
+    c.SetCapItemsString(1, "second");
+    char* item = nullptr;
+    Expect("item 1", [&] { c.GetCapItemsString(1, &item); }, 0);
+    EXPECT_STREQ(item, "second");
+    GlobalFree(item);
+    item = nullptr;
+    Expect("item 2", [&] { c.GetCapItemsString(2, &item); }, -1033);
+    EXPECT_STREQ(item, "");
+    GlobalFree(item);
+
+    // Magnetic data need not end with a zero; it is read no further than its block.
+    void* block = GlobalAlloc(0, 3);
+    std::memcpy(block, "abc", 3);
+    c.m_hMagneticData = block;
+    char* data = nullptr;
+    c.GetMagData(&data);
+    EXPECT_STREQ(data, "abc");
+    GlobalFree(data);
 }
 
 TEST_F(ClientFieldsTest, DerivedStatusAndReadsThatClearLate) {
