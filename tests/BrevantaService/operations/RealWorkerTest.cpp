@@ -291,12 +291,13 @@ TEST_F(RealWorkerTest, ClosingTheSourceManagerEndsTheWorkerEvenWhenTheCloseFails
     EXPECT_NE(Journal().find("DAT=0x0004 MSG=0x0302 RC=1"), std::string::npos) << Journal();
     EXPECT_TRUE(WaitUntil([this] { return !WorkerRuns(); }, 5000)) << "the worker did not end";
 
-    // The next operation starts a new worker, whose close succeeds (the fault fired once).
+    // The next operation starts a new worker (which reads the same scenario, so its close
+    // fails as well and ends it too).
     client->OpenSourceManager(&out);
     EXPECT_EQ(out, 1) << client->m_nErrorCode;
     EXPECT_TRUE(WorkerRuns());
     client->CloseSourceManager(&out);
-    EXPECT_EQ(out, 1) << client->m_nErrorCode;
+    EXPECT_EQ(out, 0);
     EXPECT_TRUE(WaitUntil([this] { return !WorkerRuns(); }, 5000)) << "the second worker did not end";
 }
 
