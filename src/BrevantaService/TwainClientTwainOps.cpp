@@ -281,4 +281,3 @@ void CTwainClient::EnableSource(signed char* out) {
 }
 
 void CTwainClient::AcquireImage(signed char* out) { EnableSource(out); }
-

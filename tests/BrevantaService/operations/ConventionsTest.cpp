@@ -54,10 +54,16 @@ TEST(ClientConventions, TheCodeLeftBelongsToTheCall) {
     EXPECT_EQ(engine.m_nErrorCode, -2134);
 
     // A flag is true only when the read succeeded and the value is true.
-    struct Case { bool done, value; signed char want; };
+    struct Case {
+        bool done, value;
+        signed char want;
+    };
     for (Case c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}, Case{false, false, 0}}) {
         engine.SetErrorCode(-1031);
-        ClientOps::ReadFlag(engine, &out, [&](bool* v) { *v = c.value; return c.done; });
+        ClientOps::ReadFlag(engine, &out, [&](bool* v) {
+            *v = c.value;
+            return c.done;
+        });
         EXPECT_EQ(out, c.want) << c.done << c.value;
         EXPECT_EQ(engine.m_nErrorCode, 0);
     }

@@ -248,9 +248,11 @@ TEST_F(ClientFieldsTest, TextFieldsAreHandedBackCutToTheirLimits) {
     };
     const std::string longText(400, 'q');
     for (const TextCase& t : texts) {
-        Expect(t.name, [&] { (c.*t.set)(longText.c_str()); }, 0);
+        Expect(
+            t.name, [&] { (c.*t.set)(longText.c_str()); }, 0);
         char* text = nullptr;
-        Expect(t.name, [&] { (c.*t.get)(&text); }, 0);
+        Expect(
+            t.name, [&] { (c.*t.get)(&text); }, 0);
         ASSERT_NE(text, nullptr) << t.name;
         EXPECT_EQ(std::string(text), longText.substr(0, t.kept)) << t.name;
         GlobalFree(text);
@@ -262,7 +264,8 @@ TEST_F(ClientFieldsTest, TextFieldsAreHandedBackCutToTheirLimits) {
     EXPECT_STREQ(c.m_szFTPPassword, "pw");
     EXPECT_EQ(c.m_szFTPPassword[3], '\0');
     char* password = nullptr;
-    Expect("password", [&] { c.GetFTPPassword(&password); }, 0);
+    Expect(
+        "password", [&] { c.GetFTPPassword(&password); }, 0);
     ASSERT_NE(password, nullptr);
     EXPECT_STREQ(password, "");
     GlobalFree(password);
@@ -272,11 +275,13 @@ TEST_F(ClientFieldsTest, TextFieldsAreHandedBackCutToTheirLimits) {
     c.SetCapNumItems(2);
     c.SetCapItemsString(1, "second");
     char* item = nullptr;
-    Expect("item 1", [&] { c.GetCapItemsString(1, &item); }, 0);
+    Expect(
+        "item 1", [&] { c.GetCapItemsString(1, &item); }, 0);
     EXPECT_STREQ(item, "second");
     GlobalFree(item);
     item = nullptr;
-    Expect("item 2", [&] { c.GetCapItemsString(2, &item); }, -1033);
+    Expect(
+        "item 2", [&] { c.GetCapItemsString(2, &item); }, -1033);
     EXPECT_STREQ(item, "");
     GlobalFree(item);
 

@@ -1,8 +1,8 @@
 // The client's TWAIN operations through a real worker: the client starts the host executable
 // in "scan" mode with the module, and the worker drives our virtual scanner, whose journal file
 // shows what reached the data source manager.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -122,7 +122,8 @@ protected:
     }
     void TearDown() override {
         client.reset();
-        EXPECT_TRUE(WaitUntil([this] { return !ProcessWithArgument(m_socket); }, 10000)) << "a worker outlived its client";
+        EXPECT_TRUE(WaitUntil([this] { return !ProcessWithArgument(m_socket); }, 10000))
+            << "a worker outlived its client";
     }
 
     bool WorkerRuns() const { return ProcessWithArgument(m_socket); }
@@ -209,7 +210,9 @@ TEST_F(RealWorkerTest, SourcesCapabilitiesAndShortcutsAgainstTheVirtualScanner) 
     EXPECT_EQ(client->m_nErrorCode, 0);
 
     // The feeder flag: 2 is no true.
-    struct Step { signed char given, read; };
+    struct Step {
+        signed char given, read;
+    };
     for (Step s : {Step{0, 0}, Step{1, 1}, Step{2, 0}}) {
         EXPECT_TRUE(client->SetIfFeederEnabled(s.given)) << int(s.given);
         client->GetIfFeederEnabled(&out);
