@@ -689,7 +689,11 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void
                 if (record.m_nErrorCode != 0) SetErrorCode(record.m_nErrorCode);
                 if (g_enumLogLevel) Log(3, "Error occurred in scanning: %d %d", m_nErrorCode, record.m_nErrorCode);
                 if (m_pBroker && m_pBroker->m_bWebcam) OnTransferCancelled();
-                OnPostAllTransfers();
+                // A final transfer event that carried the error has raised the end already (a
+                // failed enable ends with one): it is raised once.
+                const bool endRaised = ok && record.m_nErrorCode != kCancelled && IsTransferEvent(record.m_nEvent) &&
+                                       IsFinalEvent(record.m_nEvent, record);
+                if (!endRaised) OnPostAllTransfers();
             }
         } else if (m_nErrorCode == kMemoryLimit) {
             if (g_enumLogLevel) Log(3, "memory exceed, completed scan!");

@@ -29,6 +29,9 @@ using WriteLock = CAutoWriteLockT<CReaderWriterLock>;
 
 std::atomic<unsigned> g_nSilenceLimit{CTwainServer::kSilenceLimit};
 
+// The engine's code for an enable of a source that is enabled already.
+constexpr int kAlreadyEnabled = -1004;
+
 // The worker's acknowledgement events are named from a process-wide counter that starts at a
 // random value.
 std::once_flag g_eventCounterSeeded;
@@ -415,7 +418,11 @@ bool CTwainServer::ProcessTask(const STask& picked)
         return SendErrorBack(task, -1034);
     }
     if (task.m_nIdentifier == 265 || task.m_nIdentifier == 268 || task.m_nIdentifier == 271) ChangeZOrder(1, nullptr, 0);
+    const bool enabledBefore = IsScanIdentifier(task.m_nIdentifier) && m_bSourceEnabled;
     bool ok = (this->*(row->operation))();
+    // A source that is enabled already starts no new scan (the engine answers true with
+    // -1004): no transfer event would ever end the request, so it ends as a failed scan.
+    if (ok && enabledBefore && m_nErrorCode == kAlreadyEnabled) ok = false;
     DealWithResult(ok ? 1 : 0, task, 0, 0);
     return ok;
 }
@@ -473,6 +480,13 @@ void CTwainServer::DealWithResult(signed char ok, STask& task, signed char fromN
     }
     if (IsScanIdentifier(identifier)) {
         if (ok) return;  // its transfer events follow
+        // No source window came up, so the end of the transfers ends the request on the service
+        // side too (which otherwise waits for the window to close).
+        STask stored = m_pTaskManager->GetTask(task.m_nSequenceId, identifier);
+        if (stored.m_nSequenceId != -1 && stored.m_bShowUI) {
+            stored.m_bShowUI = 0;
+            m_pTaskManager->UpdateTask(stored);
+        }
         if (m_pBroker->m_bWebcam) {
             OnPreAllTransfers();
             OnTransferError();

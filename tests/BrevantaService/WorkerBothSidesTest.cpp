@@ -217,3 +217,62 @@ TEST_F(WorkerBothSides, TwentyStartsAndEndsLeaveNoZombieAndNoSocketFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// An enable that starts no scan ends its request at once instead of leaving the service waiting
+// for transfer events that never come: an enable that the scanner refuses, with or without its
+// window asked for, and a second enable of a source still enabled after a scan (no window, the
+// source left enabled after acquiring).
+struct SNoScanCase {
+    const char* what;
+    const char* scenario;  // "" for the default scanner
+    bool showUI;
+    bool scanFirst;
+};
+
+const SNoScanCase kNoScan[] = {
+    {"the scanner refuses the enable", "fault = 1,9,1282,1,1\n", false, false},
+    {"the scanner refuses the enable, its window asked for", "fault = 1,9,1282,1,1\n", true, false},
+    {"the source is still enabled from the last scan", "", false, true},
+};
+
+TEST_F(WorkerBothSides, AnEnableThatStartsNoScanEndsAtOnce) {
+    for (const SNoScanCase& c : kNoScan) {
+        SCOPED_TRACE(c.what);
+        const std::string scenario = BothSidesFolders().temp + "/noscan.scenario";
+        std::ofstream(scenario) << c.scenario;
+        setenv("KV_TWAIN_SCENARIO", scenario.c_str(), 1);
+        client = std::make_unique<CRecordingClient>();
+        OpenTheSource();
+        unsetenv("KV_TWAIN_SCENARIO");
+        if (c.scanFirst) {
+            ASSERT_TRUE(client->EnableSource()) << client->m_nErrorCode;
+            ASSERT_TRUE(WaitUntil([this] { return client->postAll.load() == 1; }, 5000));
+            ASSERT_EQ(client->GetHowManyImages(), 3);
+        }
+        const int endsBefore = client->postAll.load();
+        client->m_bIfShowUI = c.showUI ? 1 : 0;
+        const pid_t worker = WorkerOf(*client);
+        BothClock::time_point start = BothClock::now();
+        auto enable = std::async(std::launch::async, [this] { return client->EnableSource(); });
+        if (enable.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the enable did not end";
+            kill(worker, SIGKILL);
+        }
+        EXPECT_FALSE(enable.get());
+        EXPECT_LT(MillisecondsSince(start), 5000);
+        EXPECT_NE(client->m_nErrorCode, 0);
+        // The engine hears that the transfers are over, and no image came.
+        EXPECT_TRUE(WaitUntil([&] { return client->postAll.load() > endsBefore; }, 2000));
+        // Once: a second would come on the thread that raises the first, right after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(client->postAll.load(), endsBefore + 1);
+        EXPECT_EQ(client->GetHowManyImages(), c.scanFirst ? 3 : 0);
+        // A failed scan ends its worker and closes the source; the next request is served.
+        client->m_bIfShowUI = 0;
+        EXPECT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
+    }
+}
+
+}  // namespace
