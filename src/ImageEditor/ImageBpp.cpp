@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "ImageEditor/Image.h"
 #include "ImageEditor/Quantizer.h"
 #include "Pub/MemoryBlocks.h"
@@ -142,38 +144,43 @@ public:
             m_Green[i] = palette[i].rgbGreen;
             m_Red[i] = palette[i].rgbRed;
         }
+        // A slot holds a colour (low 24 bits) and its entry (high 8 bits); an unused slot holds a
+        // colour that does not belong there: 0 everywhere but in the slot of 0, which holds 1.
+        m_Slots[Slot(0)] = Slot(1) != Slot(0) ? 1 : 2;
+    }
+    // The colour packed as blue | green << 8 | red << 16.
+    uint8_t Find(uint32_t colour) {
+        uint32_t& slot = m_Slots[Slot(colour)];
+        if ((slot & 0xFFFFFF) == colour) return static_cast<uint8_t>(slot >> 24);
+        const uint8_t found = Search(colour & 0xFF, colour >> 8 & 0xFF, colour >> 16);
+        slot = colour | static_cast<uint32_t>(found) << 24;
+        return found;
     }
     uint8_t Find(uint8_t blue, uint8_t green, uint8_t red) {
-        const uint32_t key = (static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | blue) + 1;
-        const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
-        if (m_Keys[slot] == key) return m_Index[slot];
-        const uint8_t found = Search(blue, green, red);
-        m_Keys[slot] = key;
-        m_Index[slot] = found;
-        return found;
+        return Find(static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | blue);
     }
 
 private:
     static constexpr int kBits = 16;
     static constexpr int kCellShift = 4, kCells = 256 >> kCellShift;
 
-    uint8_t Search(int blue, int green, int red) {
+    static size_t Slot(uint32_t colour) { return ((colour + 1) * 2654435761u) >> (32 - kBits); }
+
+    __attribute__((noinline)) uint8_t Search(int blue, int green, int red) {
         if (m_iCount == 0) return 0;
         const int cell = ((red >> kCellShift) * kCells + (green >> kCellShift)) * kCells + (blue >> kCellShift);
         if (m_CellFirst[static_cast<size_t>(cell)] < 0) BuildCell(cell, red >> kCellShift, green >> kCellShift, blue >> kCellShift);
         const int first = m_CellFirst[static_cast<size_t>(cell)], n = m_CellCount[static_cast<size_t>(cell)];
-        long best = 200000;
-        int found = 0;
-        for (int k = first; k < first + n; ++k) {
-            const int i = m_Candidates[static_cast<size_t>(k)];
-            const long db = m_Blue[i] - blue, dg = m_Green[i] - green, dr = m_Red[i] - red;
-            const long d = db * db + dg * dg + dr * dr;
-            if (d < best) {
-                best = d;
-                found = i;
-            }
+        // The distance and the index in one key, so that the least key is the least distance at
+        // the lowest index (the candidates ascend), taken without a branch per candidate.
+        uint32_t best = ~0u;
+        for (const uint32_t* k = m_Candidates.data() + first; k != m_Candidates.data() + first + n; ++k) {
+            const int db = static_cast<int>(*k & 0xFF) - blue, dg = static_cast<int>(*k >> 8 & 0xFF) - green,
+                      dr = static_cast<int>(*k >> 16 & 0xFF) - red;
+            const uint32_t key = static_cast<uint32_t>(db * db + dg * dg + dr * dr) << 8 | *k >> 24;
+            best = std::min(best, key);
         }
-        return static_cast<uint8_t>(found);
+        return static_cast<uint8_t>(best & 0xFF);
     }
 
     void BuildCell(int cell, int r, int g, int b) {
@@ -197,17 +204,18 @@ private:
         }
         m_CellFirst[static_cast<size_t>(cell)] = static_cast<int>(m_Candidates.size());
         for (int i = 0; i < m_iCount; ++i)
-            if (nearest[i] <= limit) m_Candidates.push_back(static_cast<uint8_t>(i));
+            if (nearest[i] <= limit)
+                m_Candidates.push_back(static_cast<uint32_t>(m_Blue[i]) | static_cast<uint32_t>(m_Green[i]) << 8 |
+                                       static_cast<uint32_t>(m_Red[i]) << 16 | static_cast<uint32_t>(i) << 24);
         m_CellCount[static_cast<size_t>(cell)] = static_cast<int>(m_Candidates.size()) - m_CellFirst[static_cast<size_t>(cell)];
     }
 
     int m_iCount;
     int32_t m_Blue[256] = {}, m_Green[256] = {}, m_Red[256] = {};
-    std::vector<uint32_t> m_Keys = std::vector<uint32_t>(size_t{1} << kBits, 0);
-    std::vector<uint8_t> m_Index = std::vector<uint8_t>(size_t{1} << kBits, 0);
+    std::vector<uint32_t> m_Slots = std::vector<uint32_t>(size_t{1} << kBits, 0);
     std::vector<int> m_CellFirst = std::vector<int>(size_t{kCells} * kCells * kCells, -1);
     std::vector<int> m_CellCount = std::vector<int>(size_t{kCells} * kCells * kCells, 0);
-    std::vector<uint8_t> m_Candidates;
+    std::vector<uint32_t> m_Candidates;  // blue, green, red and index, a byte each
 };
 
 }  // namespace
@@ -218,62 +226,96 @@ void CImage::DecreaseFrom24(CImage& out, bool diffuse) {
     limit = std::min({limit, out.m_Info.m_Header.biClrUsed, 256u});
     const tagRGBQUAD* pal = DibPalette(out.m_Info.m_pDIB);
     CNearestColours nearest(pal, limit);
-    // Diffusion changes the source pixels as it goes; a block that is only borrowed is left
-    // alone by diffusing into a private copy of its rows.
-    std::vector<uint8_t> scratch;
-    uint8_t* rows = GetBits();
+    const uint8_t* rows = GetBits();
     const int64_t stride = GetStride();
-    if (diffuse && m_bBorrowed) {
-        scratch.assign(rows, rows + stride * h);
-        rows = scratch.data();
-    }
-    // trunc(weight x error / 16) for the four weights and every error, and the clamp to a byte,
-    // by table.
-    static const auto shares = [] {
-        std::array<std::array<int16_t, 511>, 4> t{};
-        const int weights[4] = {7, 2, 4, 1};
-        for (int k = 0; k < 4; ++k)
-            for (int e = -255; e <= 255; ++e) t[static_cast<size_t>(k)][static_cast<size_t>(e + 255)] = static_cast<int16_t>(weights[k] * e / 16);
-        return t;
-    }();
-    static const auto clamped = [] {
-        std::array<uint8_t, 256 + 255 + 255> t{};
-        for (int v = -255; v < 256 + 255; ++v) t[static_cast<size_t>(v + 255)] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-        return t;
-    }();
-    auto spread = [](uint8_t* p, int eb, int eg, int er, int k) {
-        const int16_t* share = shares[static_cast<size_t>(k)].data() + 255;
-        const uint8_t* clamp = clamped.data() + 255;
-        p[0] = clamp[p[0] + share[eb]];
-        p[1] = clamp[p[1] + share[eg]];
-        p[2] = clamp[p[2] + share[er]];
+    auto put = [bits](uint8_t* d, int x, uint8_t index) {
+        switch (bits) {
+        case 8: d[x] = index; break;
+        case 4: d[x >> 1] |= static_cast<uint8_t>((x & 1) ? (index & 0x0F) : (index & 0x0F) << 4); break;
+        default:
+            if (index & 1) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            break;
+        }
     };
+    if (!diffuse) {
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* c = rows + y * stride;
+            uint8_t* d = out.Row(y);
+            for (int x = 0; x < w; ++x, c += 3) put(d, x, nearest.Find(c[0], c[1], c[2]));
+        }
+        return;
+    }
+    // Error diffusion with weights 7 (right), 2 (above left), 4 (above) and 1 (above right)
+    // sixteenths, each share truncated toward zero and each pixel clamped to a byte after every
+    // share it takes, in the order the pixels hand them out. A pixel is four 16-bit lanes (blue,
+    // green, red, 0): the pixel being matched and the three of the row above that still take
+    // shares stay in registers, and the rows are worked in two private rows, so the source is
+    // only read.
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255), fifteen = _mm_set1_epi16(15);
+    const __m128i w7 = _mm_set1_epi16(7), w2 = _mm_set1_epi16(2), w4 = _mm_set1_epi16(4), w1 = _mm_set1_epi16(1);
+    __m128i entry[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        const tagRGBQUAD q = i < limit ? pal[i] : tagRGBQUAD{0, 0, 0, 0};
+        entry[i] = _mm_setr_epi16(q.rgbBlue, q.rgbGreen, q.rgbRed, 0, 0, 0, 0, 0);
+    }
+    auto share = [&](__m128i e, __m128i weight) {
+        const __m128i t = _mm_mullo_epi16(e, weight);
+        return _mm_srai_epi16(_mm_add_epi16(t, _mm_and_si128(_mm_srai_epi16(t, 15), fifteen)), 4);
+    };
+    auto take = [&](__m128i p, __m128i s) { return _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(p, s), zero), top); };
+    auto load = [&](const uint8_t* p) {
+        const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+    };
+    const size_t lanes = static_cast<size_t>(w) + 1;
+    // The worked rows hold a pixel's four lanes in 64 bits.
+    std::vector<int64_t> here(lanes), next(lanes);
+    auto get = [](const std::vector<int64_t>& row, size_t x) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.data() + x)); };
+    auto set = [](std::vector<int64_t>& row, size_t x, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(row.data() + x), v); };
+    for (int x = 0; x < w; ++x) set(here, static_cast<size_t>(x), load(rows + static_cast<int64_t>(x) * 3));
     for (int y = 0; y < h; ++y) {
-        uint8_t* row = rows + y * stride;
-        uint8_t* above = y + 1 < h ? row + stride : nullptr;
+        const bool hasAbove = y + 1 < h;
+        const uint8_t* above = hasAbove ? rows + (y + 1) * stride : nullptr;
         uint8_t* d = out.Row(y);
+        __m128i c = get(here, 0);
+        // n0, n1, n2: the row above at x - 1, x and x + 1.
+        __m128i n0 = zero, n1 = hasAbove ? load(above) : zero, n2 = hasAbove && w > 1 ? load(above + 3) : zero;
+        uint32_t lastColour = ~0u;
+        uint8_t lastIndex = 0;
+        bool lastQuiet = false;
         for (int x = 0; x < w; ++x) {
-            const uint8_t* c = row + static_cast<int64_t>(x) * 3;
-            const uint8_t index = nearest.Find(c[0], c[1], c[2]);
-            switch (bits) {
-            case 8: d[x] = index; break;
-            case 4: d[x >> 1] |= static_cast<uint8_t>((x & 1) ? (index & 0x0F) : (index & 0x0F) << 4); break;
-            default:
-                if (index & 1) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-                break;
+            const bool right = x + 1 < w;
+            // A run of one colour (paper) is matched once; its pixels give the same shares.
+            const uint32_t colour = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(c, c)));
+            if (colour != lastColour) {
+                lastColour = colour;
+                lastIndex = nearest.Find(colour);
+                // The right share is the largest, so when it is 0 in every lane no share changes a
+                // pixel (small errors, as on paper), and the next pixel does not wait for this match.
+                const __m128i s7 = share(_mm_sub_epi16(c, entry[lastIndex]), w7);
+                lastQuiet = _mm_movemask_epi8(_mm_cmpeq_epi16(s7, zero)) == 0xFFFF;
             }
-            if (!diffuse) continue;
-            const tagRGBQUAD q = pal[index];
-            const int eb = c[0] - q.rgbBlue, eg = c[1] - q.rgbGreen, er = c[2] - q.rgbRed;
-            if (eb == 0 && eg == 0 && er == 0) continue;
-            // Weights 7, 2, 4 and 1 sixteenths (tables 0 to 3).
-            if (x + 1 < w) spread(row + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 0);
-            if (above) {
-                if (x > 0) spread(above + static_cast<int64_t>(x - 1) * 3, eb, eg, er, 1);
-                spread(above + static_cast<int64_t>(x) * 3, eb, eg, er, 2);
-                if (x + 1 < w) spread(above + static_cast<int64_t>(x + 1) * 3, eb, eg, er, 3);
+            put(d, x, lastIndex);
+            __m128i after = right ? get(here, static_cast<size_t>(x) + 1) : zero;
+            if (!lastQuiet) {
+                const __m128i e = _mm_sub_epi16(c, entry[lastIndex]);
+                if (right) after = take(after, share(e, w7));
+                if (hasAbove) {
+                    if (x > 0) n0 = take(n0, share(e, w2));
+                    n1 = take(n1, share(e, w4));
+                    if (right) n2 = take(n2, share(e, w1));
+                }
+            }
+            c = after;
+            if (hasAbove) {
+                if (x > 0) set(next, static_cast<size_t>(x) - 1, n0);
+                n0 = n1;
+                n1 = n2;
+                n2 = x + 2 < w ? load(above + static_cast<int64_t>(x + 2) * 3) : zero;
             }
         }
+        if (hasAbove) set(next, static_cast<size_t>(w) - 1, n0);
+        here.swap(next);
     }
 }
 

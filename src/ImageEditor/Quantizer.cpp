@@ -1,6 +1,7 @@
 #include "ImageEditor/Quantizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "ImageEditor/Dib.h"
@@ -85,35 +86,53 @@ bool CQuantizer::ProcessImage(void* dib) {
     const tagRGBQUAD* palette = DibPalette(dib);
     const uint8_t* rows = DibPixels(dib);
     const int64_t stride = DibStride(header.biWidth, bits);
-    // Runs of one colour along a row are added at once.
-    for (int32_t y = 0; y < header.biHeight; ++y) {
-        const uint8_t* row = rows + y * stride;
-        tagRGBQUAD run{};
-        uint64_t length = 0;
-        for (int32_t x = 0; x < header.biWidth; ++x) {
-            tagRGBQUAD c;
-            if (bits == 24) {
-                const uint8_t* p = row + static_cast<int64_t>(x) * 3;
-                c = tagRGBQUAD{p[0], p[1], p[2], 0};
-            } else {
-                unsigned index = bits == 8 ? row[x]
-                                 : bits == 4 ? (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F
-                                             : (row[x >> 3] >> (7 - (x & 7))) & 1;
-                c = index < entries ? palette[index] : tagRGBQUAD{0, 0, 0, 0};
+    // Runs of one colour along a row are added at once. A colour is one word: blue | green << 8 |
+    // red << 16 | reserved << 24.
+    auto scan = [&](auto colourAt) {
+        auto add = [this](uint32_t c, uint64_t count) {
+            AddColour(c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF, c >> 24, count);
+        };
+        for (int32_t y = 0; y < header.biHeight; ++y) {
+            const uint8_t* row = rows + y * stride;
+            uint32_t run = 0;
+            uint64_t length = 0;
+            for (int32_t x = 0; x < header.biWidth; ++x) {
+                const uint32_t c = colourAt(row, x);
+                if (length && c == run) {
+                    ++length;
+                    continue;
+                }
+                if (length > 1) add(run, length - 1);
+                add(c, 1);
+                Bound();
+                run = c;
+                length = 1;
             }
-            if (length && c.rgbBlue == run.rgbBlue && c.rgbGreen == run.rgbGreen && c.rgbRed == run.rgbRed &&
-                c.rgbReserved == run.rgbReserved) {
-                ++length;
-                continue;
-            }
-            if (length > 1) AddColour(run.rgbRed, run.rgbGreen, run.rgbBlue, run.rgbReserved, length - 1);
-            AddColour(c.rgbRed, c.rgbGreen, c.rgbBlue, c.rgbReserved);
-            Bound();
-            run = c;
-            length = 1;
+            if (length > 1) add(run, length - 1);
         }
-        if (length > 1) AddColour(run.rgbRed, run.rgbGreen, run.rgbBlue, run.rgbReserved, length - 1);
+    };
+    if (bits == 24) {
+        // A pixel read as one word; the last of a row byte by byte, as the row may end the block.
+        const int32_t last = header.biWidth - 1;
+        scan([last](const uint8_t* row, int32_t x) {
+            const uint8_t* p = row + static_cast<int64_t>(x) * 3;
+            uint32_t c;
+            if (x < last) {
+                std::memcpy(&c, p, 4);
+                return c & 0xFFFFFF;
+            }
+            return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+        });
+        return true;
     }
+    scan([&](const uint8_t* row, int32_t x) {
+        const unsigned index = bits == 8 ? row[x]
+                               : bits == 4 ? (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F
+                                           : (row[x >> 3] >> (7 - (x & 7))) & 1;
+        const tagRGBQUAD c = index < entries ? palette[index] : tagRGBQUAD{0, 0, 0, 0};
+        return static_cast<uint32_t>(c.rgbBlue) | static_cast<uint32_t>(c.rgbGreen) << 8 |
+               static_cast<uint32_t>(c.rgbRed) << 16 | static_cast<uint32_t>(c.rgbReserved) << 24;
+    });
     return true;
 }
 
