@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "BrevantaService/ProtocolParam.h"
+#include "BrevantaService/TwainClient.h"
 #include "BrevantaService/TwainTaskMessages.h"
-
-class CTwainClient;
 struct SOriginEvent;
 
 // The service's identity for pages, made once per process (upper-case hexadecimal UUID).
@@ -118,6 +117,9 @@ public:
     void OnSourceUICloseEvent();
     void OnPostLoadEvent(std::string text);
     void OnGetFilePathEvent(std::string text);
+    // Never wait and never held back.
+    void OnBitmapChangedEvent(CTwainClient::SOnBitmapChanged record);
+    void OnPercentDoneEvent(CTwainClient::SOnPercentDone record);
 
     void DealWithEventStart(const std::string& name, const std::string& unused, bool wait);
     // Waits for the event's acknowledgement, running queue-3 requests meanwhile; the last wait
@@ -161,6 +163,13 @@ private:
     void SendAndWait(const char* logName, CommandStruct* message, void* event, bool wait);
     bool CacheEventIfHeld(void (TwainTask::*raiser)(std::string), const std::string& text, const char* logName);
     void RaiseByOrigin(int origin, const SOriginEvent& event);
+    // The engine passes load and file-path texts by reference; the raisers keep their own copy,
+    // since a held-back event outlives the engine's call.
+    void PostLoadDelegate(const std::string& text) { OnPostLoadEvent(text); }
+    void GetFilePathDelegate(const std::string& text) { OnGetFilePathEvent(text); }
+    // Starts a message that never waits: its handle is closed as soon as it is sent.
+    CommandStruct* StartUnwaitedMessage(const char* name, const char* logName, long long* number);
+    void SendUnwaited(const char* logName, CommandStruct* message, long long number);
     void RaiseFileEvent(const char* name, const std::string& text, bool withEngineError);
     CommandStruct* FileEventAcknowledgement(const char* name, CommandStruct* command);
     // Answers a refused request with false and the code; frees the request.

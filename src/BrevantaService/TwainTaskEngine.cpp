@@ -2,22 +2,55 @@
 #include "BrevantaService/TwainClient.h"
 #include "BrevantaService/TwainTask.h"
 
-void TwainTask::EngineSetBrowserType(int /*type*/) {}
+void TwainTask::EngineSetBrowserType(int type) { m_pTwainClient->SetBrowserType(type); }
 
-bool TwainTask::EngineSetDomain(const std::string& /*origin*/) { return true; }
+bool TwainTask::EngineSetDomain(const std::string& origin) { return m_pTwainClient->SetDomain(origin); }
 
-void TwainTask::EngineSetSessionName(const std::string& /*name*/) {}
+void TwainTask::EngineSetSessionName(const std::string& name) { m_pTwainClient->SetSessionName(name); }
 
-int TwainTask::EngineErrorCode() { return m_pTwainClient->m_nErrorCode; }
-
-std::string TwainTask::EngineErrorText() {
-    const char* message = m_pTwainClient->m_TwainError.GetErrorString(m_pTwainClient->m_nErrorCode, 0);
-    return message ? message : "";
+int TwainTask::EngineErrorCode() {
+    int code = 0;
+    m_pTwainClient->GetErrorCode(&code);
+    return code;
 }
 
-void TwainTask::SubscribeEngineEvents() { m_bSubscribed = true; }
+std::string TwainTask::EngineErrorText() { return m_pTwainClient->GetErrorStringAsUtf8(); }
 
-void TwainTask::UnsubscribeEngineEvents() { m_bSubscribed = false; }
+void TwainTask::SubscribeEngineEvents() {
+    using T = TwainTask;
+    using C = CTwainClient;
+    C& client = *m_pTwainClient;
+    client.m_eventPostTransfer += events::delegate1<T, T, int>(this, &T::OnPostTransferEvent);
+    client.m_eventPostAllTransfers += events::delegate1<T, T, int>(this, &T::OnPostAllTransfersEvent);
+    client.m_eventPreTransfer += events::delegate0<T, T>(this, &T::OnPreTransferEvent);
+    client.m_eventPreAllTransfers += events::delegate1<T, T, int>(this, &T::OnPreAllTransfersEvent);
+    client.m_eventTransferCancelled += events::delegate0<T, T>(this, &T::OnTransferCancelledEvent);
+    client.m_eventTransferError += events::delegate1<T, T, int>(this, &T::OnTransferErrorEvent);
+    client.m_eventSourceUIClose += events::delegate0<T, T>(this, &T::OnSourceUICloseEvent);
+    client.m_eventPostLoad += events::delegate1<T, T, const std::string&>(this, &T::PostLoadDelegate);
+    client.m_eventBitmapChanged += events::delegate1<T, T, C::SOnBitmapChanged>(this, &T::OnBitmapChangedEvent);
+    client.m_eventGetFilePath += events::delegate1<T, T, const std::string&>(this, &T::GetFilePathDelegate);
+    client.m_eventPercentDone += events::delegate1<T, T, C::SOnPercentDone>(this, &T::OnPercentDoneEvent);
+    m_bSubscribed = true;
+}
+
+void TwainTask::UnsubscribeEngineEvents() {
+    if (!m_bSubscribed) return;
+    m_bSubscribed = false;
+    CTwainClient& client = *m_pTwainClient;
+    client.m_eventPreTransfer.Clear();
+    client.m_eventPostTransfer.Clear();
+    client.m_eventPostAllTransfers.Clear();
+    client.m_eventPreAllTransfers.Clear();
+    client.m_eventTransferCancelled.Clear();
+    client.m_eventTransferError.Clear();
+    client.m_eventBitmapChanged.Clear();
+    client.m_eventSourceUIClose.Clear();
+    client.m_eventOperationError.Clear();
+    client.m_eventPostLoad.Clear();
+    client.m_eventGetFilePath.Clear();
+    client.m_eventPercentDone.Clear();
+}
 
 void TwainTask::CloseWebcam() {}
 

@@ -211,6 +211,47 @@ void TwainTask::OnGetFilePathEvent(std::string text) {
     RaiseFileEvent("OnGetFilePath", text, false);
 }
 
+CommandStruct* TwainTask::StartUnwaitedMessage(const char* name, const char* logName, long long* number) {
+    LogDebug("%s Begin.", logName);
+    if (NewLiveHandle(number) == nullptr) {
+        LogErr("CreateEvent failed. Event exist.");
+        return nullptr;
+    }
+    return GetEventResultStruct(name, *number, 0, EMPTY_STRING);
+}
+
+void TwainTask::SendUnwaited(const char* logName, CommandStruct* message, long long number) {
+    SendOnEventChannel(message);
+    delete message;
+    CloseLiveHandle(number);
+    LogDebug("%s end.", logName);
+}
+
+void TwainTask::OnBitmapChangedEvent(CTwainClient::SOnBitmapChanged record) {
+    long long number = 0;
+    CommandStruct* message = StartUnwaitedMessage("OnBitmapChanged", "OnBitmapChangedEvent", &number);
+    if (message == nullptr) return;
+    LogDebug("OnBitmapChangedEvent working. handle = %lld.", number);
+    AddResultParam<std::string>(message, record.indexes, true, 0, EMPTY_STRING);
+    AddResultParam<int>(message, static_cast<int>(record.changeType), true, 0, EMPTY_STRING);
+    AddResultParam<int>(message, record.currentIndex, true, 0, EMPTY_STRING);
+    AddResultParam<int>(message, record.imageCount, true, 0, EMPTY_STRING);
+    AddResultParam<int>(message, record.currentWidth, true, 0, EMPTY_STRING);
+    SendUnwaited("OnBitmapChangedEvent", message, number);
+}
+
+void TwainTask::OnPercentDoneEvent(CTwainClient::SOnPercentDone record) {
+    long long number = 0;
+    CommandStruct* message = StartUnwaitedMessage("OnPercentDone", "OnPercentDoneEvent", &number);
+    if (message == nullptr) return;
+    LogDebug("OnPercentDoneEvent working.handle = %lld.", number);
+    AddResultParam<int>(message, record.percent, true, 0, EMPTY_STRING);
+    AddResultParam<std::string>(message, record.status, true, 0, EMPTY_STRING);
+    AddResultParam<bool>(message, record.isTransfer, true, 0, EMPTY_STRING);
+    AddResultParam<std::string>(message, record.protocol, true, 0, EMPTY_STRING);
+    SendUnwaited("OnPercentDoneEvent", message, number);
+}
+
 CommandStruct* TwainTask::DealWithEventEnd(const std::string& name, CommandStruct* command) {
     LogDebug("%s response begin.", name.c_str());
     if (command->m_aryValues.empty()) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
@@ -113,9 +115,9 @@ TEST_F(EventTest, EachRaiserSendsItsNameAndWaitsWhereItShould) {
             EXPECT_EQ(message["result"][1], "0,1,0,,");
             EXPECT_FALSE(message.isMember("exception"));
         } else if (std::string(c.name) == "OnCaptureError") {
-            // The camera's own error; without one, the engine's code.
+            // The camera's own error; without one, the engine's.
             EXPECT_EQ(message["result"][1], -1035);
-            EXPECT_TRUE(message["result"][2].isString());
+            EXPECT_EQ(message["result"][2], "There is no image.");
         } else {
             EXPECT_EQ(message["result"][1], -1035);
             EXPECT_EQ(message["result"][2], "There is no image.");
@@ -132,6 +134,57 @@ TEST_F(EventTest, EachRaiserSendsItsNameAndWaitsWhereItShould) {
         EXPECT_EQ(m_Recorder.Count(), before + 1) << "an acknowledgement that counts is not answered";
         EXPECT_EQ(m_pTask->LiveHandleCount(), 0u);
     }
+}
+
+TEST_F(EventTest, BufferChangesAndProgressNeverWait) {
+    // Before any WebSocket request there is nowhere to send: dropped with its log line.
+    ASSERT_TRUE(SetConfigurationToInitFile("LogLevel", 15, nullptr));
+    m_pTask->OnBitmapChangedEvent({"0", BitmapChangedAppended, 0, 1, 40});
+    SetConfigurationToInitFile("LogLevel", 6, nullptr);
+    EXPECT_EQ(m_Recorder.Count(), 0u);
+    EXPECT_EQ(m_pTask->LiveHandleCount(), 0u);
+    std::ifstream log(g_log_file);
+    std::stringstream whole;
+    whole << log.rdbuf();
+    EXPECT_NE(whole.str().find("Invalid send back handle. Function must be call in wesocket!"), std::string::npos);
+
+    Handshake();
+    m_pTask->OnBitmapChangedEvent({"2,3", BitmapChangedRemoved, 1, 4, 640});
+    m_pTask->OnPercentDoneEvent({-1, "Uploading...", true, ""});
+    ASSERT_EQ(m_Recorder.Count(), 3u);
+    Json::Value changed = Parse(m_Recorder.Texts()[1].text);
+    EXPECT_EQ(changed["event"], "OnBitmapChanged");
+    Json::Value expected = Parse(R"(["", "2,3", 3, 1, 4, 640])");
+    expected[0] = changed["result"][0];
+    EXPECT_EQ(changed["result"], expected);
+    Json::Value percent = Parse(m_Recorder.Texts()[2].text);
+    EXPECT_EQ(percent["event"], "OnPercentDone");
+    expected = Parse(R"(["", -1, "Uploading...", true, ""])");
+    expected[0] = percent["result"][0];
+    EXPECT_EQ(percent["result"], expected);
+    EXPECT_EQ(m_pTask->LiveHandleCount(), 0u);
+}
+
+TEST_F(EventTest, TheEngineCallbacksReachThePage) {
+    Handshake();
+    CTwainClient* client = m_pTask->GetTwainClient();
+    std::thread engine([&] { client->OnPostLoad("/Users/a", "b.png", 3); });
+    SentText load = WaitForEvent("OnPostLoad");
+    ASSERT_FALSE(load.text.empty());
+    EXPECT_EQ(Parse(load.text)["result"][1], "L1VzZXJzL2E=,Yi5wbmc=,3");
+    Acknowledge("OnPostLoad", Parse(load.text)["result"][0].asString());
+    engine.join();
+
+    client->OnTransferCancelled();
+    client->OnSourceUIClose();
+    EXPECT_FALSE(WaitForEvent("OnTransferCancelled").text.empty());
+    EXPECT_FALSE(WaitForEvent("OnSourceUIClose").text.empty());
+
+    // The dispatcher's end drops its subscriptions: the engine's events then reach nobody.
+    m_pTask->WaitforCommandFinish();
+    const size_t before = m_Recorder.Count();
+    client->OnTransferCancelled();
+    EXPECT_EQ(m_Recorder.Count(), before);
 }
 
 TEST_F(EventTest, AcknowledgementsCountOnceAndOnlyForLiveHandles) {

@@ -163,6 +163,51 @@ TEST_F(RoutingTest, TheVersionGateLetsOnlySupportedScriptsThrough) {
     }
 }
 
+TEST_F(RoutingTest, AClientStaysWithTheSiteItFirstUsed) {
+    ASSERT_FALSE(GetEnableCORSAll());
+    TwainTask task("c1");
+    task.SetCommandForTests("Plain", [](TwainTask& t, CommandStruct* command) {
+        return t.GetResultStruct<bool>(command->m_strName, true, nullptr, 0, EMPTY_STRING);
+    });
+    struct Case {
+        const char* origin;
+        const char* name;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"", "Plain", true},  // nothing is bound yet
+        {"https://a.example", "Plain", true},
+        {"https://A.EXAMPLE", "Plain", true},
+        {"https://a.example/other/page", "ActiveUI", true},
+        {"https://a.example:8443", "Plain", false},
+        {"https://b.example", "Plain", false},
+        {"https://b.example", "ActiveUI", false},
+        {"https://b.example", "OnPostTransfer", false},  // also what runs at once
+        {"", "Plain", false},
+        {"http://a.example.evil", "Plain", false},
+        {"https://a.example", "Plain", true},
+    };
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.name);
+        const std::string cmdId = std::to_string(++next);
+        task.AddCommandQueue(MakeRequest(m_Recorder, Command("c1", c.name, "", cmdId), Way::WebSocket, 7, c.origin),
+                             true);
+        SentText sent = m_Recorder.WaitFor([&](const SentText& s) { return Parse(s.text)["cmdId"] == cmdId; });
+        Json::Value reply = Parse(sent.text);
+        if (c.passes) {
+            EXPECT_NE(reply.get("exception", 0).asInt(), -2210) << sent.text;
+        } else {
+            EXPECT_EQ(reply["exception"], -2210);
+            EXPECT_EQ(reply["description"],
+                      "The supplied origin is not for the specified client. Current request is therefore not allowed "
+                      "access.");
+            EXPECT_EQ(reply["method"], c.name);
+            EXPECT_EQ(reply["result"], Parse("[false]"));
+        }
+    }
+}
+
 TEST_F(RoutingTest, ThreeThousandRequestsOnOneQueueAreAnsweredInOrder) {
     TwainTask task("c1");
     task.SetCommandForTests("Count", [](TwainTask& t, CommandStruct* command) {
