@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BrevantaService/TaskManager.h"
 #include "BrevantaService/TaskRecord.h"
@@ -85,6 +86,207 @@ public:
     const char* GetSocketName() const { return m_szSocketName; }
     // The socket file's full path; empty when the name cannot make one.
     std::string GetSocketPath() const;
+
+    // ---- Image, file, buffer, edit, viewer, webcam and FTP operations (TwainClientImageOps*.cpp)
+    // Each clears the error code first unless its comment says otherwise; out receives 1 for
+    // success and 0 for failure. Flags count as true only for the value 1.
+
+    // The images an operation on "the selection" works on: the viewer's selected indexes in
+    // selection order, else the current image, else none.
+    std::vector<short> GetSelectedIndexList();
+
+    // Saves, each handed to the worker; the file check lets a file picked in the save panel pass.
+    void SaveAsBMP(const char* path, short index, signed char* out);
+    void SaveAsGIF(const char* path, short index, signed char* out);
+    void SaveAsJPEG(const char* path, short index, signed char* out);
+    void SaveAsPNG(const char* path, short index, signed char* out);
+    // Without the file check: for the service's own temporary files.
+    bool SaveAsPNGInner(const char* path, short index);
+    // Appends the page to an existing file while the multi-page TIFF flag is on.
+    void SaveAsTIFF(const char* path, short index, signed char* out);
+    void SaveAllAsMultiPageTIFF(const char* path, signed char* out);
+    void SaveAsPDF(const char* path, short index, signed char* out);
+    void SaveAllAsPDF(const char* path, signed char* out);
+    void SaveSelectedImagesAsMultiPageTIFF(const char* path, signed char* out);
+    void SaveSelectedImagesAsMultiPagePDF(const char* path, signed char* out);
+    // data is a memory block; its size is the block's.
+    void SaveOCRRestult(const char* path, unsigned char* data, signed char* out);
+
+    // Loads and decodes.
+    void LoadImage(const char* path, signed char* out);
+    // An empty path lets the user pick the file in a panel.
+    void LoadImageEx(const char* path, int type, signed char* out);
+    // Uploaded bytes: the length bytes from offset into buffer, a whole file or the chunk at
+    // position of a file of total bytes. available is how many bytes buffer holds; by default
+    // buffer is a memory block and its size is the block's. A span outside them is refused.
+    static constexpr uint64_t kBytesOfBlock = ~uint64_t{0};
+    void LoadImageFromBytes(unsigned length, unsigned char* buffer, unsigned offset, int type, const char* path,
+                            signed char* out, unsigned position, unsigned total, uint64_t available = kBytesOfBlock);
+    void LoadImageFromBase64Binary(const char* base64, int type, signed char* out);
+    void ConvertPDFToImage(const char* path, float resolution, signed char* out);
+    void LoadDibFromClipboard(signed char* out);
+
+    // Encodings and byte exports.
+    void GetImageSizeWithSpecifiedType(short index, int type, int* size);
+    // Prepares the selection in the type for SaveSelectedImagesToBase64Binary.
+    void GetSelectedImagesSize(int type, unsigned* size);
+    // Consumes the prepared data.
+    void SaveSelectedImagesToBase64Binary(char** text);
+    // A named file's bytes, image index in the type, or (index -2) the selection in the type: a
+    // block the caller frees, or null.
+    void* SaveSelectedImagesToBytes(int type, short index, const char* path);
+    // An int32 code, a text, then the reader's raw result block or an int32 0; *result is a
+    // block the caller frees.
+    bool ReadBarcode(short index, int left, int top, int right, int bottom, int formats, void** result);
+
+    // File panels and local files, each handed to the worker.
+    void ShowFileDialog(signed char save, const char* filter, int filterIndex, const char* defaultType,
+                        const char* initialFolder, signed char multiple, signed char second, int flags,
+                        signed char* out);
+    bool ShowFileDialogEx(signed char save, const char* filter, int filterIndex, const char* defaultType,
+                          const char* initialFolder, signed char multiple, signed char second, int flags,
+                          void** result);
+    void FileExists(const char* path, signed char* out);
+    void FolderExists(const char* path, signed char* out);
+    void BRVCopyFile(const char* from, const char* to, signed char* out);
+    void BRVDeleteFile(const char* path, signed char* out);
+    void BRVDeleteFolder(const char* path, signed char* out);
+    // Without the file check: for the service's own temporary folders.
+    bool BRVDeleteFolderInner(const char* path);
+    bool GetFileSize(const char* path, void** result);
+    bool EncodeAsBase64(const char* path, int value, void** result);
+    bool TiffPageCount(const char* path, int* count);
+    bool SplitTiff(const char* path, int option, const char* folder, int* count);
+    void MergeTiff(const char* files, const char* target, signed char* out);
+    void IsTextBasedPDF(const char* path, signed char* out);
+    bool PDFPageCount(const char* path, const char* password, int* count);
+    bool SplitPDF(const char* path, const char* password, int option, const char* folder, int* count);
+    bool MergePDF(const char* files, const char* passwords, const char* target);
+
+    // The buffer.
+    void GetMaxImagesInBuffer(short* maximum);
+    // Also gives the viewer the limit.
+    bool SetMaxImagesInBuffer(short maximum);
+    void GetHowManyImagesInBuffer(short* count);
+    void GetCurrentImageIndexInBuffer(short* index);
+    bool SetCurrentImageIndexInBuffer(short index);
+    bool RemoveAllImages();
+    void RemoveImage(short index, signed char* out);
+    void GetIfAppendImage(signed char* out);
+    void SetIfAppendImage(signed char append);
+    void SwitchImage(short first, short second, signed char* out);
+    void MoveImage(short from, short to, signed char* out);
+    void GetBufferMemoryLimit(int* megabytes);
+    bool SetBufferMemoryLimit(int megabytes);
+    // 0 when there is no such image.
+    void GetImageBitDepth(short index, short* depth);
+    void GetImageWidth(short index, int* width);
+    void GetImageHeight(short index, int* height);
+    void GetImageXResolution(short index, int* dpi);
+    void GetImageYResolution(short index, int* dpi);
+    // *size on entry is the buffer's capacity when a buffer is given; the image is copied only
+    // when it fits (else false). *size leaves with the image's DIB size, 0 for no such image.
+    bool GetImageDIP(short index, unsigned char* buffer, unsigned* size);
+    // PNG file bytes for display, a block the caller frees; null on failure.
+    void* GetPNGFile(short index, int mode, int width, int height);
+
+    // The viewer's page mode and selection.
+    void SetViewMode(short columns, short rows);
+    void GetViewMode(short* columns, short* rows);
+    void GetSelectedImagesCount(short* count);
+    void SetSelectedImagesCount(short count);
+    void GetSelectedImageIndex(short position, short* index);
+    void SetSelectedImageIndex(short position, short index, signed char* out);
+    // Removes the selected images, highest index first; with none selected the current one.
+    void RemoveAllSelectedImages(signed char* out);
+
+    // Edits of one image through the facade.
+    void RotateLeft(short index, signed char* out);
+    void RotateRight(short index, signed char* out);
+    void Flip(short index, signed char* out);
+    void Mirror(short index, signed char* out);
+    void Crop(short index, int left, int top, int right, int bottom, signed char* out);
+    void CropToClipboard(short index, int left, int top, int right, int bottom, signed char* out);
+    void CutToClipboard(short index, signed char* out);
+    void CopyToClipboard(short index, signed char* out);
+    void CutFrameToClipboard(short index, int left, int top, int right, int bottom, signed char* out);
+    void Erase(short index, int left, int top, int right, int bottom, signed char* out);
+    void OverlayRectangle(short index, int left, int top, int right, int bottom, unsigned colour, float opacity,
+                          signed char* out);
+    void ChangeImageSize(short index, int width, int height, short interpolation, signed char* out);
+    // The byte size of the image at that size; -1 on failure.
+    void GetImageSize(short index, int width, int height, long* size);
+    void RotateEx(short index, float angle, signed char keepSize, short interpolation, signed char* out);
+    void Rotate(short index, float angle, signed char keepSize, signed char* out);
+    void AddText(short index, int x, int y, const char* text, unsigned textColour, unsigned backgroundColour,
+                 float textOpacity, float backgroundOpacity, signed char* out);
+    using CImageOperator::AddText;
+    void CreateTextFont(int height, int width, int escapement, int orientation, int weight, unsigned char italic,
+                        unsigned char underline, unsigned char strikeOut, unsigned char charSet,
+                        unsigned char outPrecision, unsigned char clipPrecision, unsigned char quality,
+                        unsigned char pitchAndFamily, const char* faceName, signed char* out);
+    void SetDPI(short index, int x, int y, signed char resample, int method, signed char* out);
+    void ChangeBitDepth(short index, short depth, signed char highQuality, signed char* out);
+    void GrayScale(short index, signed char* out);
+    void SetImageWidth(short index, int width, signed char* out);
+    void GetSkewAngle(short index, int left, int top, int right, int bottom, double* angle);
+    void SetTiffCustomTag(int tag, const char* value, signed char isBase64, signed char* out);
+    void GetIfAllowLocalCache(signed char* out);
+    void SetIfAllowLocalCache(signed char allow);
+    void GetAddOnVersion(const char* addOn, char** text);
+    void GetBarcodeVersion(char** text);
+
+    // Blank-page tests; out is true for a blank image.
+    void IsBlankImage(short index, signed char ignoreMargin, signed char* out);
+    void IsBlankImageEx(short index, int left, int top, int right, int bottom, signed char useRect,
+                        signed char unused, signed char* out);
+
+    // The webcam, captured in this process.
+    void GetWebcamSourceList(char** text);
+    void SelectWebcam(const char* name, signed char* out);
+    void StopCapture(signed char* out);
+    // Refused or failed: the capture's start, error and end events. The error code tells why.
+    void CaptureImage(signed char showUI);
+    void GetMediaType(char** text);
+    void SetMediaType(const char* type, signed char* out);
+    void GetResolution(char** text);
+    void SetResolution(const char* resolution, signed char* out);
+    void GetFrameRate(char** text);
+    void SetFrameRate(int rate, signed char* out);
+    void GetWebcamVideoPropertySetting(int property, char** text);
+    void GetWebcamVideoPropertyMoreSetting(int property, char** text);
+    void SetWebcamVideoPropertySetting(int property, int value, signed char unused, signed char* out);
+    void GetWebcamCameraControlSetting(int property, char** text);
+    void GetWebcamCameraControlMoreSetting(int property, char** text);
+    void SetWebcamCameraControlPropertySetting(int property, int value, signed char unused, signed char* out);
+    void SetVideoRotateMode(int mode, signed char* out);
+
+    // FTP; out is true only when the transfer answers 1.
+    void FTPUpload(const char* server, short index, const char* remotePath, signed char* out);
+    void FTPUploadEx(const char* server, short index, const char* remotePath, int type, signed char* out);
+    void FTPUploadAllAsMultiPageTIFF(const char* server, const char* remotePath, signed char* out);
+    void FTPUploadAllAsPDF(const char* server, const char* remotePath, signed char* out);
+    void FTPUploadAsMultiPageTIFF(const char* server, const char* remotePath, signed char* out);
+    void FTPUploadAsMultiPagePDF(const char* server, const char* remotePath, signed char* out);
+    void FTPUploadDirectly(const char* server, const char* localPath, const char* remotePath, signed char* out);
+    void FTPDownload(const char* server, const char* remotePath, signed char* out);
+    void FTPDownloadEx(const char* server, const char* remotePath, int type, signed char* out);
+    void FTPDownloadDirectly(const char* server, const char* remotePath, const char* localPath, signed char* out);
+    // Read by the running transfer at its next progress step.
+    void SetCancel();
+
+    // Other settings, the worker, and what does no work on this platform.
+    void SetPDFConvertMode(int mode, signed char* out);
+    bool SetLogLevel(short level);
+    void GetLogLevel(short* level);
+    void CloseWorkerProcess(signed char* out);
+    bool PrintEx(signed char showDialog);
+    bool ScrivoRecognize(const char* request, const char* options, void** result);
+    bool OCRRecognize(short source, short index, const char* text1, int value1, int value2, int value3, int value4,
+                      const char* text2, signed char flag, int value5, const char* text3, int value6, int value7);
+    void DeleteFile(const char* path, signed char* out);
+    using CImageOperator::DeleteFile;
+    // ---- end of the image, file, buffer, edit, viewer, webcam and FTP operations
 
     // The idle time after which the reader sends a heartbeat (30 s); tests shorten it.
     // Process-wide; 0 restores the default.
