@@ -60,14 +60,22 @@ protected:
 TEST_F(BarcodeOps, TheReplyCarriesTheReadersAnswer) {
     std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
                                    "libKovraneBarcodeReader.dylib";
-    std::filesystem::copy_file(KV_BARCODE_LIBRARY, beside, std::filesystem::copy_options::overwrite_existing);
-
     SGrey page = WhitePage(400, 300);
     Paste(page, Zint(folder, "-b QRCODE -d 'Buffer page 43'", 4), 60, 40);
     ASSERT_TRUE(client->CMultiImageTWAIN::AddImage(Block(ToDib(page, EDepth::Bits24)), TaskFromDefault));
     ASSERT_TRUE(client->CMultiImageTWAIN::AddImage(Block(ToDib(WhitePage(200, 100), EDepth::Bits8Grey)),
                                                    TaskFromDefault));
 
+    // Without the library first: a library once loaded may stay in the process (a C++ one
+    // with unique symbols is never unloaded), and would be found again by its path.
+    std::filesystem::remove(beside);
+    SReply missing = Read(0);
+    EXPECT_EQ(missing.code, -2119);
+    EXPECT_EQ(missing.text.rfind("Failed to load dylib", 0), 0u) << missing.text;
+    EXPECT_EQ(missing.rest, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(client->m_nErrorCode, -2119);
+
+    std::filesystem::copy_file(KV_BARCODE_LIBRARY, beside, std::filesystem::copy_options::overwrite_existing);
     SReply found = Read(0);
     EXPECT_EQ(found.code, 0);
     EXPECT_EQ(found.text, "Successful.");
@@ -82,11 +90,6 @@ TEST_F(BarcodeOps, TheReplyCarriesTheReadersAnswer) {
     EXPECT_EQ(blank.rest, std::vector<uint8_t>(4, 0));
 
     std::filesystem::remove(beside);
-    SReply missing = Read(0);
-    EXPECT_EQ(missing.code, -2119);
-    EXPECT_EQ(missing.text.rfind("Failed to load dylib", 0), 0u) << missing.text;
-    EXPECT_EQ(missing.rest, std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(client->m_nErrorCode, -2119);
 
     void* result = nullptr;
     EXPECT_FALSE(client->ReadBarcode(5, -1, -1, -1, -1, 0, &result));
