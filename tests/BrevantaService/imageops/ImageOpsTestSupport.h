@@ -39,8 +39,6 @@ class RecordingClient : public CTwainClient {
 public:
     std::vector<SStatus> statuses;
     std::vector<SChange> changes;
-    // Transfer events with the webcam flag as it stood when each came.
-    std::vector<std::pair<std::string, bool>> transfers;
     std::vector<int> handedOver;
     // Off: an operation offered to the worker runs here, as if no worker took it.
     bool passToWorker = false;
@@ -53,18 +51,40 @@ public:
         changes.push_back({kind, std::vector<short>(indexes, indexes + (indexes ? count : 0))});
         CTwainClient::OnBitmapChanged2(indexes, count, kind, current, total);
     }
-    void OnPreAllTransfers() override { Transfer("start"); }
-    void OnTransferError() override { Transfer("error"); }
-    void OnPostAllTransfers() override { Transfer("end"); }
     unsigned char DoNonScanOperationInNewProcess(int identifier, signed char flag, void* parameters) override {
         handedOver.push_back(identifier);
         if (passToWorker) return CTwainClient::DoNonScanOperationInNewProcess(identifier, flag, parameters);
         if (parameters) GlobalFree(parameters);
         return 0;
     }
+};
+
+// The whole-transfer events the client raises, with their origins, in order.
+class CTransferRecorder {
+public:
+    explicit CTransferRecorder(CTwainClient& client) : m_Client(client) {
+        client.m_eventPreAllTransfers +=
+            events::delegate1<CTransferRecorder, CTransferRecorder, int>(this, &CTransferRecorder::Start);
+        client.m_eventTransferError +=
+            events::delegate1<CTransferRecorder, CTransferRecorder, int>(this, &CTransferRecorder::Error);
+        client.m_eventPostAllTransfers +=
+            events::delegate1<CTransferRecorder, CTransferRecorder, int>(this, &CTransferRecorder::End);
+    }
+    ~CTransferRecorder() {
+        m_Client.m_eventPreAllTransfers.Clear();
+        m_Client.m_eventTransferError.Clear();
+        m_Client.m_eventPostAllTransfers.Clear();
+    }
+    CTransferRecorder(const CTransferRecorder&) = delete;
+    CTransferRecorder& operator=(const CTransferRecorder&) = delete;
+
+    std::vector<std::string> seen;
 
 private:
-    void Transfer(const char* name) { transfers.emplace_back(name, m_pBroker && m_pBroker->m_bWebcam); }
+    void Start(int origin) { seen.push_back("start " + std::to_string(origin)); }
+    void Error(int origin) { seen.push_back("error " + std::to_string(origin)); }
+    void End(int origin) { seen.push_back("end " + std::to_string(origin)); }
+    CTwainClient& m_Client;
 };
 
 // A 24-bit image of one colour, blue-green-red bytes.

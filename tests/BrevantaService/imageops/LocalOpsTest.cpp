@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "ImageOpsTestSupport.h"
+#include "platform/camera/TestPatternCameras.h"
+#include "platform/runloop/MainThreadTest.h"
 
 using namespace imageopstest;
 
@@ -307,12 +309,23 @@ TEST_F(LocalOps, TheBufferAndViewerMethodsKeepTheirBounds) {
 }
 
 TEST_F(LocalOps, ARefusedCaptureIsAWholeFailedCaptureOfTheCamera) {
+    setenv(kv::camera::kTestCamerasVariable, "Front Camera", 1);
+    CTransferRecorder recorder(*client);
     RefuseCamera();
-    client->CaptureImage(0);
+    kv::runloop::RunWhileMainThreadPumps([&] { client->CaptureImage(0); });
     EXPECT_EQ(client->m_nErrorCode, -2135);
-    std::vector<std::pair<std::string, bool>> expected = {{"start", true}, {"error", true}, {"end", true}};
-    EXPECT_EQ(client->transfers, expected);
+    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"start 2", "error 2", "end 2"}));
     EXPECT_FALSE(client->m_pBroker->m_bWebcam);
+    // The camera was never started.
+    EXPECT_EQ(Count(), 0);
+
+    recorder.seen.clear();
+    g_bEnableWebcamAccessAuth = FALSE;
+    kv::runloop::RunWhileMainThreadPumps([&] { client->CaptureImage(0); });
+    EXPECT_EQ(client->m_nErrorCode, 0);
+    EXPECT_EQ(Count(), 1);
+    for (const std::string& event : recorder.seen) EXPECT_EQ(event.find("error"), std::string::npos) << event;
+    unsetenv(kv::camera::kTestCamerasVariable);
 }
 
 TEST_F(LocalOps, TheMethodsWithoutWorkHereAnswerFalseWithTheirCodes) {
