@@ -19,8 +19,7 @@ constexpr long kScanRefused = -2133;
 constexpr long kFileRefused = -2134;
 constexpr long kCaptureRefused = -2135;
 
-// Session names of one service never repeat; the start is random so that names of a service
-// started again do not meet the one-time answers a page may still name.
+// The numbers of the session names that this process makes: seeded once, never repeated.
 int NextSessionNumber() {
     static std::atomic<int> counter{std::rand()};
     return ++counter;

@@ -13,8 +13,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BrevantaService/KSConfig.h"
@@ -474,6 +476,80 @@ TEST_F(TwainClientTest, ThePermissionPromptIsAskedOfTheWorker) {
         EXPECT_TRUE(Finish(call));
         EXPECT_EQ(result.load(), c.expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The operation-error event, as whoever listens to it sees it.
+struct SOperationErrors {
+    void Raised(int code, std::string text) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.emplace_back(code, std::move(text));
+    }
+    std::vector<std::pair<int, std::string>> Take() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(seen, {});
+    }
+    std::mutex lock;
+    std::vector<std::pair<int, std::string>> seen;
+};
+
+// A forwarded operation that ends with an engine error raises the operation-error event with
+// the code and its message, however it failed; one that succeeds raises nothing.
+TEST_F(TwainClientTest, FailedForwardedOperationsRaiseTheOperationError) {
+    SOperationErrors errors;
+    client->m_eventOperationError +=
+        events::delegate2<SOperationErrors, SOperationErrors, int, std::string>(&errors, &SOperationErrors::Raised);
+    auto message = [](int code) {
+        CTwainClient probe;
+        probe.m_nErrorCode = code;
+        return probe.GetErrorStringAsUtf8();
+    };
+
+    auto& fine = Start([this] { return client->CapGet(); });
+    SReceivedTask request = Request(Plugin::CapGet);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_NONE));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(fine));
+    EXPECT_TRUE(errors.Take().empty());
+
+    // The worker reports an error.
+    auto& reported = Start([this] { return client->CapGet(); });
+    SReceivedTask second;
+    ASSERT_TRUE(Next(&second));
+    STask failed = WithPayload(second.task, TASK_STATUS_ERROR, BROKER_EVENT_NONE, 0);
+    failed.m_nErrorCode = -1036;
+    ASSERT_TRUE(peer->SendRecord(failed));
+    EXPECT_FALSE(Finish(reported));
+    using Raised = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(errors.Take(), (Raised{{-1036, message(-1036)}}));
+
+    // Refused while a scan runs; a close during the scan is no failure.
+    NewClient();
+    client->m_eventOperationError +=
+        events::delegate2<SOperationErrors, SOperationErrors, int, std::string>(&errors, &SOperationErrors::Raised);
+    auto& scan = Start([this] { return client->EnableSource(); });
+    SReceivedTask scanning = Request(Plugin::EnableSource);
+    EXPECT_FALSE(client->CapGet());
+    EXPECT_EQ(errors.Take(), (Raised{{-2007, message(-2007)}}));
+    EXPECT_TRUE(client->CloseSource());
+    EXPECT_TRUE(errors.Take().empty());
+    ASSERT_TRUE(Reply(scanning.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
+    EXPECT_FALSE(Finish(scan));
+    EXPECT_EQ(errors.Take(), (Raised{{-1032, message(-1032)}}));
+
+    // The connection breaks.
+    NewClient();
+    client->m_eventOperationError +=
+        events::delegate2<SOperationErrors, SOperationErrors, int, std::string>(&errors, &SOperationErrors::Raised);
+    auto& lost = Start([this] { return client->CapGet(); });
+    Request(Plugin::CapGet);
+    peer->Close();
+    EXPECT_FALSE(Finish(lost));
+    EXPECT_EQ(errors.Take(), (Raised{{-(3000 + ECONNRESET), message(-(3000 + ECONNRESET))}}));
+    client->m_eventOperationError.Clear();
 }
 
 }  // namespace
