@@ -47,6 +47,8 @@ protected:
         setenv("TEMP", temp.c_str(), 1);
         setenv("KOVRANE_WORK_FOLDER", (temp + "/work").c_str(), 1);
         ASSERT_TRUE(InitProgramInfo());
+        // A window that never answers fails the test in a minute or so, not at the test's limit.
+        SetConfigurationToInitFile("SecurityDialogTimeout", 20, "KS");
         SetExeFile(KV_HOST_EXE);
         SetModulePath(KV_MODULE_SO);
         std::atexit([] {
