@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "BrevantaService/CommandLogMask.h"
+#include "BrevantaService/JsonCommand.h"
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/TwainClient.h"
@@ -27,6 +28,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // Names that any single file name can hold; longer ids are hashed so the folder name stays
 // within the file system's limit.
 constexpr size_t kMaxHexIdBytes = 100;
+
+constexpr size_t kLongCommandText = 4096;
 
 std::string Hex(const unsigned char* bytes, size_t count) {
     static const char digits[] = "0123456789abcdef";
@@ -270,12 +273,22 @@ void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
 
 void TwainTask::SetParam(ProtocolParam* request) {
     if (request == nullptr || request->m_eProtocol != WSI_PROTOCOL_WEBSOCKET) return;
+    // Events read only the command's "id" and "cmdId"; a long command (an upload's Base64
+    // text) is kept as just those two, since every event message copies the channel.
+    std::string command = request->m_strCommand;
+    if (command.size() > kLongCommandText) {
+        JsonCommand parsed(command);
+        Json::Value kept(Json::objectValue);
+        kept["id"] = parsed.GetClientID();
+        kept["cmdId"] = parsed.GetCmdId();
+        command = JsonCommand::StyledText(kept);
+    }
     std::lock_guard<std::mutex> hold(m_ChannelLock);
     m_pEventChannel->m_nSocket = request->m_nSocket;
     m_pEventChannel->m_nConnection = request->m_nConnection;
     m_pEventChannel->m_pCallback = request->m_pCallback;
     m_pEventChannel->m_pSendBack = request->m_pSendBack;
-    m_pEventChannel->m_strCommand = request->m_strCommand;
+    m_pEventChannel->m_strCommand = std::move(command);
     m_pEventChannel->m_pContext = request->m_pContext;
 }
 

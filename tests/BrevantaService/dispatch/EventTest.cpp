@@ -187,6 +187,19 @@ TEST_F(EventTest, TheEngineCallbacksReachThePage) {
     EXPECT_EQ(m_Recorder.Count(), before);
 }
 
+TEST_F(EventTest, EventsCarryTheIdsOfALongCommand) {
+    m_pTask->SetCommandForTests("LoadImageFromBytes", [](TwainTask& t, CommandStruct* command) {
+        t.OnTransferCancelledEvent();
+        return t.GetResultStruct<bool>(command->m_strName, true, nullptr, 0, EMPTY_STRING);
+    });
+    const std::string text =
+        Command("c1", "LoadImageFromBytes", "[\"" + std::string(100000, 'A') + "\"]", "long \\\" one");
+    m_pTask->AddCommandQueue(MakeRequest(m_Recorder, text), true);
+    Json::Value event = Parse(WaitForEvent("OnTransferCancelled").text);
+    EXPECT_EQ(event["id"], "c1");
+    EXPECT_EQ(event["cmdId"], "long \" one");
+}
+
 TEST_F(EventTest, AcknowledgementsCountOnceAndOnlyForLiveHandles) {
     Handshake();
     struct Case {
