@@ -54,8 +54,15 @@ void TwainTask::UnsubscribeEngineEvents() {
 
 void TwainTask::CloseWebcam() {}
 
+// *size on entry is the buffer's capacity when a buffer is given: the image is copied only
+// when it fits (else false); *size leaves with the image's DIB size, 0 for no such image.
 bool TwainTask::GetImageDIP(short index, unsigned char* buffer, unsigned* size) {
-    unsigned long length = m_pTwainClient->CopyImage(index, buffer);
-    if (size) *size = static_cast<unsigned>(length);
+    if (size == nullptr) return false;
+    const unsigned long needed = m_pTwainClient->CopyImage(index, nullptr);
+    if (buffer != nullptr && needed > *size) {
+        *size = static_cast<unsigned>(needed);
+        return false;
+    }
+    *size = static_cast<unsigned>(buffer != nullptr ? m_pTwainClient->CopyImage(index, buffer) : needed);
     return true;
 }
