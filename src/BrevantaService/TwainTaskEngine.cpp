@@ -52,17 +52,13 @@ void TwainTask::UnsubscribeEngineEvents() {
     client.m_eventPercentDone.Clear();
 }
 
-void TwainTask::CloseWebcam() {}
+void TwainTask::CloseWebcam() {
+    signed char stopped = 0;
+    m_pTwainClient->StopCapture(&stopped);
+}
 
-// *size on entry is the buffer's capacity when a buffer is given: the image is copied only
-// when it fits (else false); *size leaves with the image's DIB size, 0 for no such image.
+// *size on entry is the buffer's capacity when a buffer is given; the engine's answer goes on,
+// so a buffer too small for the image is refused rather than overrun.
 bool TwainTask::GetImageDIP(short index, unsigned char* buffer, unsigned* size) {
-    if (size == nullptr) return false;
-    const unsigned long needed = m_pTwainClient->CopyImage(index, nullptr);
-    if (buffer != nullptr && needed > *size) {
-        *size = static_cast<unsigned>(needed);
-        return false;
-    }
-    *size = static_cast<unsigned>(buffer != nullptr ? m_pTwainClient->CopyImage(index, buffer) : needed);
-    return true;
+    return m_pTwainClient->GetImageDIP(index, buffer, size);
 }

@@ -10,6 +10,8 @@
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
 #include "DispatchTestSupport.h"
+#include "ImageEditor/Dib.h"
+#include "Pub/MemoryBlocks.h"
 
 namespace {
 
@@ -102,6 +104,31 @@ TEST(DispatchSafety, PasswordsSentAsCommandsAreInNoLogFile) {
     const std::string text = whole.str();
     EXPECT_NE(text.find("FTPPassword"), std::string::npos) << "nothing was logged";
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatchSafety, TheImageCopyNeverWritesPastTheCallersBuffer) {
+    UseOwnWorkFolder();
+    TwainTask task("c1");
+    void* dib = DibCreate(8, 4, 24, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, 0);
+    const unsigned long length = GlobalSize(dib);
+    ASSERT_TRUE(task.GetTwainClient()->AddImage(dib, static_cast<EnumTaskFrom>(0)));
+    unsigned size = 0;
+    EXPECT_TRUE(task.GetImageDIP(0, nullptr, &size));
+    EXPECT_EQ(size, length);
+    std::vector<unsigned char> buffer(length + 16, 0xEE);
+    size = static_cast<unsigned>(length - 1);
+    EXPECT_FALSE(task.GetImageDIP(0, buffer.data(), &size));
+    EXPECT_EQ(size, length);
+    EXPECT_EQ(buffer[0], 0xEE);
+    size = static_cast<unsigned>(buffer.size());
+    EXPECT_TRUE(task.GetImageDIP(0, buffer.data(), &size));
+    EXPECT_EQ(size, length);
+    EXPECT_EQ(buffer[length], 0xEE);
+    task.CloseWebcam();  // no camera: nothing to stop, nothing breaks
 }
 
 }  // namespace
