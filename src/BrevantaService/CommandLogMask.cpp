@@ -4,6 +4,9 @@
 
 #include <json/json.h>
 
+#include "BrevantaService/KSConfig.h"
+#include "BrevantaService/KSLog.h"
+
 #include <memory>
 
 namespace {
@@ -84,3 +87,5 @@ std::string MaskCommandTextForLog(const std::string& text) {
     writer["emitUTF8"] = true;
     return Json::writeString(writer, root);
 }
+
+bool CommandLogIsDue(int type) { return ((g_log_level_mem.load() | GetLogLevelInLocal()) & type) != 0; }

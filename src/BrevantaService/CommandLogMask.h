@@ -13,3 +13,7 @@ bool IsSecretCommandName(const std::string& name);
 // A text that does not parse but names a secret command is logged as that name and "***".
 // Any other text comes back unchanged.
 std::string MaskCommandTextForLog(const std::string& text);
+
+// True when a line of the type would be written now. Command texts can be megabytes of Base64:
+// callers ask first, so that the search for secrets runs only for lines that are written.
+bool CommandLogIsDue(int type);

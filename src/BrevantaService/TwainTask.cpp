@@ -72,7 +72,7 @@ TwainTask::TwainTask(const std::string& clientId) : m_strClientId(clientId) {
     m_pTwainClient = new CTwainClient();
     std::string folder = CacheFolderForClient(clientId);
     if (folder.empty())
-        LogErr("TwainTask: no cache folder for client [%s]", MaskCommandTextForLog(clientId).c_str());
+        LogErr("TwainTask: no cache folder for client [%s]", clientId.c_str());
     else
         m_pTwainClient->SetImageCachingPath(folder.c_str());
     m_pEventChannel = new ProtocolParam(0, nullptr, "", 0, 0, "", WSI_PROTOCOL_HTTP, true, nullptr, nullptr, nullptr, 0,
@@ -89,7 +89,7 @@ TwainTask::TwainTask(const std::string& clientId) : m_strClientId(clientId) {
 }
 
 TwainTask::~TwainTask() {
-    LogDebug("~TwainTask: id = [%s]", MaskCommandTextForLog(m_strClientId).c_str());
+    LogDebug("~TwainTask: id = [%s]", m_strClientId.c_str());
     WaitforCommandFinish();
     delete m_pTwainClient;
     m_pTwainClient = nullptr;
@@ -174,7 +174,7 @@ bool TwainTask::RefuseRequest(ProtocolParam* request, int code, const char* text
 
 bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
     if (request == nullptr) return false;
-    LogDebug("cmd = %s", MaskCommandTextForLog(request->m_strCommand).c_str());
+    if (CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("cmd = %s", MaskCommandTextForLog(request->m_strCommand).c_str());
     request->m_llSequence = ++m_nCommandCounter;
     LogDebug("Get the number.%lld command.", static_cast<long long>(request->m_llSequence));
     EngineSetBrowserType(request->m_nBrowserType);
@@ -213,7 +213,8 @@ void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* reque
         q.m_Wake.notify_one();
         return;
     }
-    LogDebug("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
+    if (CommandLogIsDue(LOG_TYPE_DEBUG))
+        LogDebug("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
     delete request;
 }
 
@@ -242,8 +243,9 @@ void TwainTask::ProcessCommand(EnumCmdType queue) {
 void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
     ProtocolParam* request = PopTaskWithThreadSafety(queue, wait);
     if (request == nullptr) return;
-    LogDebug("Pop command : %s(%lld)", MaskCommandTextForLog(request->m_strCommand).c_str(),
-             static_cast<long long>(request->m_llSequence));
+    if (CommandLogIsDue(LOG_TYPE_DEBUG))
+        LogDebug("Pop command : %s(%lld)", MaskCommandTextForLog(request->m_strCommand).c_str(),
+                 static_cast<long long>(request->m_llSequence));
     const bool held = queue == CMD_ACQUIRE_AND_FILE;
     if (held) {
         std::lock_guard<std::mutex> hold(m_CacheLock);

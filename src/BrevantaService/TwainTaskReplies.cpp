@@ -108,7 +108,7 @@ bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
         return false;
     }
     JsonCommand command(request->m_strCommand);
-    if (command.GetClientID().empty())
+    if (command.GetClientID().empty() && CommandLogIsDue(LOG_TYPE_DEBUG))
         LogDebug("Invalid json command format. cmd = [%s][%d].", MaskCommandTextForLog(request->m_strCommand).c_str(),
                  request->m_nConnection);
     std::string text = reply->m_strReply;
@@ -119,7 +119,7 @@ bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
         // end the string early and break the whole reply.
         text.insert(lineBreak, ",\n\t\"cmdId\" : " + QuotedJson(command.GetCmdId()));
     }
-    LogDebug("result json = [%s].", MaskCommandTextForLog(text).c_str());
+    if (CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("result json = [%s].", MaskCommandTextForLog(text).c_str());
     const void* data = nullptr;
     unsigned length = 0;
     if (reply->m_hBinaryResult) {
