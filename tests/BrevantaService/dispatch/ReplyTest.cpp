@@ -189,6 +189,44 @@ TEST_F(ReplyTest, BinaryResultGoesBesideTheText) {
     EXPECT_EQ(std::string(data.begin(), data.end()), "PNG");
 }
 
+TEST_F(ReplyTest, EachValueTypeBecomesItsJsonKind) {
+    TwainTask task("abc");
+    const auto result = [&](CommandStruct* reply) {
+        Json::Value value = Parse(reply->m_strReply)["result"];
+        delete reply;
+        return value;
+    };
+    EXPECT_EQ(result(task.GetResultStruct<int>("T", -5, nullptr, 0, EMPTY_STRING)), Parse("[-5]"));
+    EXPECT_EQ(result(task.GetResultStruct<short>("T", static_cast<short>(-300), nullptr, 0, EMPTY_STRING)),
+              Parse("[-300]"));
+    EXPECT_EQ(result(task.GetResultStruct<signed char>("T", static_cast<signed char>(-2), nullptr, 0, EMPTY_STRING)),
+              Parse("[-2]"));
+    EXPECT_EQ(result(task.GetResultStruct<bool>("T", false, nullptr, 0, EMPTY_STRING)), Parse("[false]"));
+    EXPECT_EQ(result(task.GetResultStruct<unsigned>("T", 7u, nullptr, 0, EMPTY_STRING)), Parse("[7]"));
+    EXPECT_EQ(result(task.GetResultStruct<float>("T", 0.5f, nullptr, 0, EMPTY_STRING)), Parse("[0.5]"));
+    EXPECT_EQ(result(task.GetResultStruct<double>("T", -1.25, nullptr, 0, EMPTY_STRING)), Parse("[-1.25]"));
+    EXPECT_EQ(result(task.GetResultStruct<const char*>("T", "x", nullptr, 0, EMPTY_STRING)), Parse(R"(["x"])"));
+    EXPECT_EQ(result(task.GetResultStruct<std::string>("T", "y", nullptr, 0, EMPTY_STRING)), Parse(R"(["y"])"));
+    CommandStruct* reply = task.GetResultStruct<bool>("T", true, nullptr, 0, EMPTY_STRING);
+    task.AddResultParam<bool>(reply, false, false, -1034, "Invalid value.");
+    Json::Value root = Parse(reply->m_strReply);
+    delete reply;
+    EXPECT_EQ(root["result"], Parse("[true, false]"));
+    EXPECT_EQ(root["exception"], -1034);
+    EXPECT_EQ(root["description"], "Invalid value.");
+}
+
+TEST_F(ReplyTest, TheRequestsBrowserTypeReachesTheEngine) {
+    Recorder recorder;
+    TwainTask task("abc");
+    auto* request = new ProtocolParam(7, &recorder, Command("abc", "X"), 3, 0, "", WSI_PROTOCOL_WEBSOCKET, true,
+                                      &Recorder::Wrapper, &Recorder::Callback, nullptr, 0, false);
+    request->AttachCommand(ParsedCommand(Command("abc", "X")));
+    task.AddCommandQueue(request, true);
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    EXPECT_EQ(task.GetTwainClient()->GetBrowserType(), 3);
+}
+
 TEST(ReplyDigest, Md5IsUpperCaseHex) {
     EXPECT_EQ(TwainTask::GetMD5("abc", 3), "900150983CD24FB0D6963F7D28E17F72");
     EXPECT_EQ(TwainTask::GetMD5("abc", 0), "");
