@@ -134,7 +134,9 @@ TEST_F(ReplyTest, RepliesReachTheHostByteForByte) {
          "{\n   \"id\" : \"abc\",\n   \"method\" : \"U\",\n   \"result\" : [ 4000000000, -7 ],\n\t\"cmdId\" : \"6\"\n}\n"},
     };
 
-    for (const ReplyCase& c : cases) {
+    std::string files, cmdIds;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ReplyCase& c = cases[i];
         SCOPED_TRACE(c.label);
         Recorder recorder;
         TwainTask task("abc");
@@ -146,15 +148,16 @@ TEST_F(ReplyTest, RepliesReachTheHostByteForByte) {
         ASSERT_EQ(recorder.Count(), 1u);
         const std::string text = recorder.Texts()[0].text;
         EXPECT_EQ(text, c.expected);
-
-        // Python's reader agrees that it is one JSON object whose cmdId is the request's.
-        const std::string path = kvtest::TempPath("reply.json");
+        const std::string path = kvtest::TempPath("reply" + std::to_string(i) + ".json");
         std::ofstream(path, std::ios::binary) << text;
-        JsonCommand sent(c.request);
-        kvtest::ShellRun run = kvtest::Shell("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"cmdId\"])' " + path);
-        EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(run.out, sent.GetCmdId() + "\n");
+        files += " " + path;
+        cmdIds += JsonCommand(c.request).GetCmdId() + "\n";
     }
+    // Python's reader agrees that each is one JSON object whose cmdId is the request's.
+    kvtest::ShellRun run = kvtest::Shell(
+        "python3 -c 'import json,sys\nfor p in sys.argv[1:]: print(json.load(open(p))[\"cmdId\"])'" + files);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, cmdIds);
 }
 
 TEST_F(ReplyTest, NothingIsSentWithoutAConnection) {
