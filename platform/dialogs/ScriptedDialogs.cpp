@@ -84,7 +84,13 @@ std::vector<std::string> TakeAnswer(const std::string& script, const std::string
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (line.empty()) return {};
-    return SplitTabs(line);
+    std::vector<std::string> fields = SplitTabs(line);
+    if (fields.size() >= 2 && fields[0] == "after") {
+        // Held open, as a user who has not answered yet; the record already shows the dialog.
+        for (int waited = 0; waited < 60000 && ::access(fields[1].c_str(), F_OK) != 0; waited += 10) ::usleep(10000);
+        fields.erase(fields.begin(), fields.begin() + 2);
+    }
+    return fields;
 }
 
 Outcome CommonOutcome(const std::vector<std::string>& fields) {

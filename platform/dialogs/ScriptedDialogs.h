@@ -11,6 +11,8 @@
 //                                   no row chosen when ROW is left out
 //     cancel                        the dialog is cancelled
 //     timeout                       the dialog's time limit passes
+//     after<TAB>FILE<TAB>ANSWER...  the dialog stays open until FILE exists (at most 60 s),
+//                                   then answers as ANSWER says; it is recorded at once
 //
 // A dialog without an answer left, or whose answer is for another kind of dialog, is cancelled.
 //

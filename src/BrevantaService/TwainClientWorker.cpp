@@ -88,20 +88,6 @@ long long ReplyLimitMs(int identifier) {
 
 const char* NameOf(int identifier) { return Plugin::GetIdentifierName(identifier); }
 
-bool IsSaveOperation(int identifier) {
-    switch (identifier) {
-    case Plugin::SaveAsBMP:
-    case Plugin::SaveAsPNG:
-    case Plugin::SaveAsTIFF:
-    case Plugin::SaveAsJPEG:
-    case Plugin::SaveAsPDF:
-    case Plugin::SaveAsGIF:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsLoadOperation(int identifier) {
     return identifier == Plugin::ShowFileDialog || identifier == Plugin::LoadFile ||
            identifier == Plugin::LoadImageFromBytesInProcess;
@@ -909,7 +895,7 @@ bool CTwainClient::ProcessNonScanTask(STask& task) {
         return acknowledge();
     }
 
-    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex != -1 && IsSaveOperation(task.m_nIdentifier)) {
+    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex != -1 && IsBufferSaveOperation(task.m_nIdentifier)) {
         if (payload) GlobalFree(payload);
         payload = nullptr;
         // The buffer's lookups set the engine's code; the operation's own code is kept.
@@ -936,7 +922,7 @@ bool CTwainClient::ProcessNonScanTask(STask& task) {
         task.m_nStatus = TASK_STATUS_ACKNOWLEDGED;
         return true;
     }
-    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex == -1 && IsSaveOperation(task.m_nIdentifier)) {
+    if (task.m_nEvent == BROKER_EVENT_NONE && task.m_nIndex == -1 && IsBufferSaveOperation(task.m_nIdentifier)) {
         if (payload) GlobalFree(payload);
         return true;
     }

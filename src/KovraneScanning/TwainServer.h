@@ -15,6 +15,7 @@
 #include "ZWindow/Array.h"
 
 #include "BrowserAddOn/BrowserAddOnBase.h"
+#include "ImageOperator/OperationParam.h"
 
 class CPipeCommunicationServer;
 class CReaderWriterLock;
@@ -61,10 +62,30 @@ public:
     static void* TwainClientRequestThread(void* server);
 
     bool ProcessTask(const STask& task);
-    // Image and file operations of the worker; until they are built here they are answered with
-    // an error.
+    // ---- image and file operations (TwainServerNonScan*.cpp) ----
+    // One forwarded operation, run on a fresh engine of its own and answered with its result
+    // block (status 3).
     virtual bool ProcessNonScanTask(STask& task);
+    // The body of the threads that run panels, file sizes and Base64 encodings.
+    static void* ThreadProcessNonScanTask(void* block);
+    // Handlers of an operation engine's three worker events; record is the event's
+    // SOperationParam, task the operation engine's task record.
+    void OnLoadImage(void* record, void* task);
+    void OnGetInputDIB(void* record, void* task);
+    void OnStatus(void* record, void* task);
+    void FireOnPostLoad(void* record, STask& task);
+    void FireOnGetFilePath(void* record, STask& task);
+    // Runs the operation of the record on the engine and answers its result data (null when
+    // it has none).
+    void* RunNonScanOperation(CTwainServer& engine, const STask& task, SOperationParam& record, unsigned* length);
+    // Starts the thread of an operation that runs on its own; false when it has none or no
+    // thread can be made.
+    bool StartNonScanThread(const STask& task);
+    // ---- end of the image and file operations ----
     bool SendBack(const STask& task, void* payload);
+    // As above with the error code the record carries: an image operation's events and image
+    // requests carry 0, whatever another operation left in this engine.
+    bool SendBack(const STask& task, void* payload, int errorCode);
     bool WaitforCompleted(void* event, const STask& task);
     void DealWithResult(signed char ok, STask& task, signed char fromNotify, signed char webcamTask);
     void ProcessEvent(EnumBrokerEvent event);

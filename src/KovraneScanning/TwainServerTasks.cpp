@@ -390,6 +390,9 @@ bool CTwainServer::ProcessTask(const STask& picked)
     if (IsImageTask(task.m_nIdentifier)) {
         ++m_iImageOperating;
         task.m_nInProcess = 1;
+        // Panels, file sizes and Base64 encodings run on their own threads; without one they
+        // run here.
+        if (StartNonScanThread(task)) return true;
         bool ok = ProcessNonScanTask(task);
         --m_iImageOperating;
         return ok;
@@ -461,11 +464,6 @@ void CTwainServer::SecurityAuth_Callback(void* context, int answer)
     security->request.m_nErrorCode = 0;
     security->server->Send(security->request, nullptr, 0);
     delete security;
-}
-
-bool CTwainServer::ProcessNonScanTask(STask& task)
-{
-    return SendErrorBack(task, -2118);
 }
 
 void CTwainServer::DealWithResult(signed char ok, STask& task, signed char fromNotify, signed char webcamTask)
@@ -594,11 +592,16 @@ void* CTwainServer::TakeWorkerEvent(const STask& stored)
 
 bool CTwainServer::SendBack(const STask& task, void* payload)
 {
+    return SendBack(task, payload, m_nErrorCode);
+}
+
+bool CTwainServer::SendBack(const STask& task, void* payload, int errorCode)
+{
     STask stored = m_pTaskManager->GetTask(task.m_nSequenceId, task.m_nIdentifier);
     if (stored.m_nSequenceId == -1) return false;
     void* event = TakeWorkerEvent(stored);
     const int eventError = event == nullptr ? errno : 0;
-    stored.m_nErrorCode = m_nErrorCode;
+    stored.m_nErrorCode = errorCode;
     stored.m_hWorkerEvent = TaskHandle(event);
     m_pTaskManager->UpdateTask(stored);
     if (event == nullptr) return SendErrorBack(stored, eventError != 0 ? eventError : ENOMEM);

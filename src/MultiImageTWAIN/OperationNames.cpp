@@ -592,3 +592,19 @@ bool IsImageOpration(Plugin::EnumIdentifier identifier)
     }
     return false;
 }
+
+bool IsBufferSaveOperation(int identifier)
+{
+    using namespace Plugin;
+    switch (identifier) {
+    case SaveAsBMP:
+    case SaveAsPNG:
+    case SaveAsTIFF:
+    case SaveAsJPEG:
+    case SaveAsPDF:
+    case SaveAsGIF:
+        return true;
+    default:
+        return false;
+    }
+}

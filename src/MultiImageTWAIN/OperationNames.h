@@ -29,3 +29,7 @@ int FindEventIndex(const char* name);
 // True when the identifier is one of the image and file operations, which the worker runs
 // in its image operation handler and the service answers on its non-scan path.
 bool IsImageOpration(Plugin::EnumIdentifier identifier);
+
+// True for the six saves of buffer images to files (BMP, PNG, TIFF, JPEG, PDF, GIF): the worker
+// runs them on placeholders and asks the service side for each image it reads.
+bool IsBufferSaveOperation(int identifier);
