@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,7 +184,7 @@ public:
             if (!m_service || !m_service->Accept(20000)) return;
             m_worker = CFakePeer::Connect(workerPath, 10000);
             if (!m_worker) {
-                m_service->Close();
+                ::shutdown(m_service->Descriptor(), SHUT_RDWR);
                 return;
             }
             m_toWorker = std::thread([this] { Pump(*m_service, *m_worker, false); });
@@ -193,8 +194,10 @@ public:
     ~CRelay()
     {
         if (m_connector.joinable()) m_connector.join();
-        if (m_service) m_service->Close();
-        if (m_worker) m_worker->Close();
+        // Shut down, not closed, while the pumps may still read: a closed descriptor would leave
+        // a pump polling nothing until its time-out.
+        if (m_service) ::shutdown(m_service->Descriptor(), SHUT_RDWR);
+        if (m_worker) ::shutdown(m_worker->Descriptor(), SHUT_RDWR);
         if (m_toWorker.joinable()) m_toWorker.join();
         if (m_toService.joinable()) m_toService.join();
     }
@@ -218,7 +221,7 @@ private:
             }
             if (!to.SendRecord(record.task, record.payload.data())) break;
         }
-        to.Close();
+        ::shutdown(to.Descriptor(), SHUT_RDWR);
     }
 
     std::unique_ptr<CFakePeer> m_service;
@@ -459,7 +462,7 @@ TEST_F(WorkerImageOpsTest, LoadingAThreePageTiffSendsEachPageAndWaitsForItsAckno
                 continue;
             }
             EXPECT_EQ(Field(r.task.m_nErrorCode), 0);
-            events.push_back(r.task.m_nEvent);
+            events.push_back(Field(r.task.m_nEvent));
             waiting = r.task.m_nEvent == BROKER_EVENT_IMAGE;
         } else if (r.task.m_nStatus == TASK_STATUS_ACKNOWLEDGED && waiting) {
             waiting = false;
