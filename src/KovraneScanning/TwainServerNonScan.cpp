@@ -346,6 +346,9 @@ void* CTwainServer::RunNonScanOperation(CTwainServer& engine, const STask& task,
             // inside the target folder.
             engine.SaveDataToFileEx(path, static_cast<unsigned char*>(record.m_pData), record.m_nLength,
                                     record.m_nType, 0, 0);
+            // The code alone would not say why: a refused digest and a broken archive are both
+            // -2126.
+            if (engine.m_nErrorCode == kAddOnError) data = CustomTextReply(engine);
         } else {
             int code = engine.SaveDataToFileEx(path, static_cast<unsigned char*>(record.m_pData), record.m_nLength,
                                                kPlainFile, 0, 0);

@@ -126,7 +126,7 @@ int CountOf(const std::string& text, const std::string& word)
     return count;
 }
 
-[[maybe_unused]] std::vector<std::string> FolderEntries(const std::string& folder)
+std::vector<std::string> FolderEntries(const std::string& folder)
 {
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
@@ -584,6 +584,163 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
     EXPECT_FALSE(std::filesystem::exists(folder + "/copy.bin"));
     ASSERT_TRUE(m_client->BRVDeleteFolder(split.c_str()));
     EXPECT_FALSE(std::filesystem::exists(split));
+}
+
+// A request's payload as the service side writes it: the member block of a plain engine, then
+// the record's fields.
+std::vector<uint8_t> ParameterBlock(SOperationParam record)
+{
+    CImageOperator engine(0);
+    record.m_nAnswerToken = MakeOperationToken(record.m_nIdentifier, 7);
+    record.m_nReplyToken = record.m_nAnswerToken;
+    CMemBuffer buffer(512 * 1024);
+    if (!engine.SaveMember(buffer) || !WriteOperationFields(buffer, record)) return {};
+    const size_t length = static_cast<size_t>(buffer.GetLength());
+    unsigned char* data = buffer.Detach();
+    std::vector<uint8_t> bytes(data, data + length);
+    GlobalFree(data);
+    return bytes;
+}
+
+std::string Sha256(const std::string& path)
+{
+    std::string out = Shell("sha256sum '" + path + "'").out;
+    return out.substr(0, 64);
+}
+
+// Packages come to the worker only from a peer that is not the service side (which installs
+// them itself); the worker still runs them through the checked installer.
+TEST(WorkerPackages, OnlyListedIntactPackagesAreInstalledAndNoPackageFileStays)
+{
+    TheFolders();
+    const std::string folder = TempPath("packages");
+    std::filesystem::create_directories(folder);
+    const std::string marker = "kvtest-package-" + std::to_string(getpid()) + ".txt";
+    WriteBytes(folder + "/" + marker, std::string("an add-on file"));
+    const std::string intact = folder + "/intact.zip";
+    Shell("cd '" + folder + "' && zip -q intact.zip '" + marker + "'");
+    std::vector<uint8_t> damaged = ReadBytes(intact);
+    ASSERT_GT(damaged.size(), 40u);
+    // The archive's directory survives; the member's data does not (its checksum then fails).
+    const size_t data = 30 + (damaged[26] | damaged[27] << 8) + (damaged[28] | damaged[29] << 8);
+    ASSERT_LT(data + 4, damaged.size());
+    for (size_t i = data; i < data + 4; ++i) damaged[i] ^= 0x5a;
+    const std::string damagedPath = folder + "/damaged.zip";
+    WriteBytes(damagedPath, damaged);
+    // Only the damaged archive is listed.
+    WriteBytes(TheFolders().work + "/KSConfiguration.ini", "[KS]\nAddOnPackageSHA256=" + Sha256(damagedPath) + "\n");
+
+    // Type 101 goes into the OCR language folder beside the worker's module.
+    const std::string target = std::filesystem::path(KV_HOST_EXE).parent_path().string() + "/ArvoOCR";
+    std::filesystem::create_directories(target);
+    const std::vector<std::string> before = FolderEntries(target);
+
+    WorkerProcess worker;
+    ASSERT_TRUE(worker.Started());
+    auto peer = worker.Connect();
+    ASSERT_TRUE(peer);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* inText;
+    };
+    const Case cases[] = {
+        {"unlisted", ReadBytes(intact), "is not listed"},
+        {"damaged", damaged, ""},
+    };
+    int sequence = 500;
+    for (const Case& c : cases) {
+        SOperationParam record;
+        InitOperationParam(record);
+        record.m_nIdentifier = Plugin::SaveFile;
+        record.m_pszPath = const_cast<char*>("");
+        record.m_nType = 101;
+        record.m_pData = const_cast<uint8_t*>(c.bytes.data());
+        record.m_nLength = static_cast<uint32_t>(c.bytes.size());
+        std::vector<uint8_t> block = ParameterBlock(record);
+        ASSERT_FALSE(block.empty());
+        ASSERT_TRUE(peer->SendRecord(FakeTask(Plugin::SaveFile, ++sequence, TASK_STATUS_REQUEST,
+                                              static_cast<uint32_t>(block.size())),
+                                     block.data()));
+        SReceivedTask answer;
+        ASSERT_TRUE(peer->ReadRecord(&answer, 10000)) << c.what;
+        ASSERT_EQ(Field(answer.task.m_nStatus), TASK_STATUS_RESULT) << c.what;
+        EXPECT_EQ(Field(answer.task.m_nErrorCode), 0) << c.what;
+        SOperationResult result;
+        ASSERT_TRUE(ReadOperationResult(answer.payload.data(), static_cast<unsigned>(answer.payload.size()), result));
+        EXPECT_EQ(result.m_nErrorCode, -2126) << c.what;
+        ASSERT_NE(result.m_hData, nullptr) << c.what;
+        char text[1024] = "";
+        std::vector<uint8_t> reply = Bytes(result.m_hData);
+        ReadErrorReply(reply.data(), static_cast<unsigned>(reply.size()), text, sizeof text);
+        GlobalFree(result.m_hData);
+        EXPECT_NE(std::string(text).find(c.inText), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(std::string(text), "") << c.what;
+        if (std::string(c.what) == "damaged") {
+            EXPECT_EQ(std::string(text).find("is not listed"), std::string::npos) << text;
+        }
+        // Nothing unpacked, and no package file left behind.
+        EXPECT_EQ(FolderEntries(target), before) << c.what;
+    }
+    std::filesystem::remove(TheFolders().work + "/KSConfiguration.ini");
+}
+
+// The panel thread: the scripted responder holds the panel open until the test lets it go.
+TEST_F(WorkerImageOpsTest, APanelRunsOnItsOwnThreadAndItsRecordsCarryOnlyItsOwnCode)
+{
+    const std::string folder = TempPath("panels");
+    std::filesystem::create_directories(folder);
+    const std::string chosen = folder + "/chosen.png";
+    WriteBytes(chosen, PatternBytes(2048));
+    const std::string release = folder + "/release";
+    const std::string script = folder + "/answers.txt";
+    WriteBytes(script, "after\t" + release + "\topen\t" + chosen + "\ncancel\n");
+    setenv(kv_dialogs_variable, script.c_str(), 1);
+    StartDirect();
+
+    // Not quiet: the chosen paths come as file-path events.
+    auto panel = std::async(std::launch::async, [this, &folder] {
+        return m_client->CImageOperator::ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
+    });
+    const auto shown = Clock::now() + std::chrono::seconds(60);
+    while (CountOf(ReadText(script + ".record"), "\n") < 1 && Clock::now() < shown)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CountOf(ReadText(script + ".record"), "\n"), 1) << "the panel was not shown";
+
+    // While it is open, a file size is answered...
+    void* sizeReply = nullptr;
+    ASSERT_TRUE(m_client->GetFileSizeForIMB(chosen.c_str(), &sizeReply));
+    CReplyReader size(sizeReply);
+    EXPECT_EQ(size.Int(), 0);
+    size.Text();
+    EXPECT_EQ(size.Text(), "2KB");
+    // ...and a TWAIN operation that fails runs in the task loop, leaving its code in the
+    // worker's engine.
+    EXPECT_FALSE(m_client->CapGet());
+    EXPECT_EQ(m_client->m_nErrorCode, -1031);
+    EXPECT_EQ(panel.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    // The panel's chosen file still arrives, and its operation succeeds.
+    WriteBytes(release, std::string("go"));
+    ASSERT_EQ(panel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(panel.get());
+    std::vector<RecordingClient::SFilePath> paths = m_client->Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].save, 0);
+    EXPECT_EQ(paths[0].count, 1);
+    EXPECT_EQ(paths[0].index, 0);
+    EXPECT_EQ(paths[0].folder, folder);
+    EXPECT_EQ(paths[0].fileName, "chosen.png");
+
+    // A cancelled panel: -1032, and the file-path event says so.
+    m_client->CImageOperator::ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
+    paths = m_client->Paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[1].save, 0);
+    EXPECT_EQ(paths[1].count, -1);
+    EXPECT_EQ(paths[1].index, -1032);
+    EXPECT_EQ(paths[1].folder, m_client->m_TwainError.GetErrorString(-1032, 0));
+    EXPECT_EQ(paths[1].fileName, "");
 }
 
 }  // namespace
