@@ -302,10 +302,13 @@ protected:
             void* block = GlobalAlloc(0, m_images.back().size());
             std::memcpy(GlobalLock(block), m_images.back().data(), m_images.back().size());
             GlobalUnlock(block);
-            ASSERT_TRUE(m_client->CImageOperator::AddImage(block, TaskFromDefault));
+            ASSERT_TRUE(Op().AddImage(block, TaskFromDefault));
         }
         ASSERT_EQ(m_client->GetHowManyImages(), count);
     }
+
+    // The operator's own front ends: the client's methods of the same names add its checks.
+    CImageOperator& Op() { return *m_client; }
 
     std::vector<uint8_t> BufferDib(short index)
     {
@@ -368,23 +371,23 @@ TEST_F(WorkerImageOpsTest, SavesFetchEachImageTheyNeedOnceAndTheToolsAcceptTheFi
         };
     };
     const std::vector<Case> cases = {
-        {"png", Plugin::SaveAsPNG, [&](const std::string& p) { return m_client->SaveAsPNGFile(p.c_str(), 1); }, {1},
+        {"png", Plugin::SaveAsPNG, [&](const std::string& p) { return Op().SaveAsPNGFile(p.c_str(), 1); }, {1},
          [&](const std::string& p) {
              EXPECT_EQ(Shell("pngcheck '" + p + "'").status, 0);
              samePixels(1)(p);
          }},
-        {"jpeg", Plugin::SaveAsJPEG, [&](const std::string& p) { return m_client->SaveAsJPEGFile(p.c_str(), 0, 90); },
+        {"jpeg", Plugin::SaveAsJPEG, [&](const std::string& p) { return Op().SaveAsJPEGFile(p.c_str(), 0, 90); },
          {0},
          [](const std::string& p) { EXPECT_EQ(Shell("djpeg -outfile /dev/null '" + p + "'").status, 0); }},
-        {"bmp", Plugin::SaveAsBMP, [&](const std::string& p) { return m_client->SaveAsBMPFile(p.c_str(), 2); }, {2},
+        {"bmp", Plugin::SaveAsBMP, [&](const std::string& p) { return Op().SaveAsBMPFile(p.c_str(), 2); }, {2},
          [&](const std::string& p) {
              EXPECT_NE(Shell("identify '" + p + "'").out.find("BMP"), std::string::npos);
              samePixels(2)(p);
          }},
-        {"gif", Plugin::SaveAsGIF, [&](const std::string& p) { return m_client->SaveAsGIFFile(p.c_str(), 0); }, {0},
+        {"gif", Plugin::SaveAsGIF, [&](const std::string& p) { return Op().SaveAsGIFFile(p.c_str(), 0); }, {0},
          [](const std::string& p) { EXPECT_NE(Shell("identify '" + p + "'").out.find("GIF 61x43"), std::string::npos); }},
         {"tiff", Plugin::SaveAsTIFF,
-         [&](const std::string& p) { return m_client->SaveAsTIFFFile(p.c_str(), &all, 1, 0, 1); }, {0, 1, 2},
+         [&](const std::string& p) { return Op().SaveAsTIFFFile(p.c_str(), &all, 1, 0, 1); }, {0, 1, 2},
          [&](const std::string& p) {
              ShellRun info = Shell("tiffinfo '" + p + "'");
              EXPECT_EQ(info.status, 0) << info.out;
@@ -393,7 +396,7 @@ TEST_F(WorkerImageOpsTest, SavesFetchEachImageTheyNeedOnceAndTheToolsAcceptTheFi
          }},
         {"pdf", Plugin::SaveAsPDF,
          [&](const std::string& p) {
-             return m_client->SaveAsPDFFile(p.c_str(), &all, 1, m_client->m_PDFInfo, 0, 80);
+             return Op().SaveAsPDFFile(p.c_str(), &all, 1, m_client->m_PDFInfo, 0, 80);
          },
          {0, 1, 2},
          [](const std::string& p) {
@@ -445,7 +448,7 @@ TEST_F(WorkerImageOpsTest, LoadingAThreePageTiffSendsEachPageAndWaitsForItsAckno
     ASSERT_EQ(CountOf(Shell("tiffinfo '" + tiff + "'").out, "TIFF Directory"), 3);
     StartRelayed();
     m_client->m_bShowFileDialog = 0;
-    ASSERT_TRUE(m_client->OpenTIFFFile(tiff.c_str(), -1)) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().OpenTIFFFile(tiff.c_str(), -1)) << m_client->m_nErrorCode;
     EXPECT_EQ(m_client->m_nErrorCode, 0);
 
     // The worker's records of the load: each image waits for its acknowledgement.
@@ -479,7 +482,7 @@ TEST_F(WorkerImageOpsTest, LoadingAThreePageTiffSendsEachPageAndWaitsForItsAckno
 
     // Read into memory: the exact bytes, and no image.
     unsigned size = 0;
-    void* bytes = m_client->LoadFileToMemory(tiff.c_str(), &size);
+    void* bytes = Op().LoadFileToMemory(tiff.c_str(), &size);
     ASSERT_NE(bytes, nullptr) << m_client->m_nErrorCode;
     EXPECT_EQ(Bytes(bytes), ReadBytes(tiff));
     EXPECT_EQ(size, ReadBytes(tiff).size());
@@ -488,12 +491,12 @@ TEST_F(WorkerImageOpsTest, LoadingAThreePageTiffSendsEachPageAndWaitsForItsAckno
 
     // A missing file gives its code, and the worker serves on.
     const std::string missing = TempPath("load/none.tif");
-    EXPECT_FALSE(m_client->OpenTIFFFile(missing.c_str(), -1));
+    EXPECT_FALSE(Op().OpenTIFFFile(missing.c_str(), -1));
     EXPECT_NE(m_client->m_nErrorCode, 0);
-    EXPECT_EQ(m_client->LoadFileToMemory(missing.c_str(), &size), nullptr);
+    EXPECT_EQ(Op().LoadFileToMemory(missing.c_str(), &size), nullptr);
     EXPECT_EQ(m_client->m_nErrorCode, -1016);
     EXPECT_EQ(m_client->GetHowManyImages(), 3);
-    EXPECT_TRUE(m_client->OpenBMPFile(missing.c_str()) == false);
+    EXPECT_TRUE(Op().OpenBMPFile(missing.c_str()) == false);
 }
 
 TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
@@ -517,7 +520,7 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
         const std::string path = folder + "/size" + std::to_string(c.bytes);
         if (c.bytes >= 0) WriteBytes(path, PatternBytes(static_cast<size_t>(c.bytes)));
         void* reply = nullptr;
-        ASSERT_TRUE(m_client->GetFileSizeForIMB(path.c_str(), &reply)) << c.what;
+        ASSERT_TRUE(Op().GetFileSizeForIMB(path.c_str(), &reply)) << c.what;
         ASSERT_NE(reply, nullptr) << c.what;
         CReplyReader read(reply);
         EXPECT_EQ(read.Int(), c.code) << c.what;
@@ -530,7 +533,7 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
     const std::string content = folder + "/content.bin";
     WriteBytes(content, PatternBytes(70000, 3));
     void* reply = nullptr;
-    ASSERT_TRUE(m_client->EncodeAsBase64(content.c_str(), 0, &reply));
+    ASSERT_TRUE(Op().EncodeAsBase64(content.c_str(), 0, &reply));
     ASSERT_NE(reply, nullptr);
     CReplyReader read(reply);
     EXPECT_EQ(read.Int(), 0);
@@ -541,11 +544,11 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
     // Page utilities against libtiff's own tools.
     const std::string tiff = ThreePageTiff("utilities/pages");
     int count = 0;
-    ASSERT_TRUE(m_client->TiffPageCount(tiff.c_str(), &count)) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().TiffPageCount(tiff.c_str(), &count)) << m_client->m_nErrorCode;
     EXPECT_EQ(count, CountOf(Shell("tiffinfo '" + tiff + "'").out, "TIFF Directory"));
     const std::string split = folder + "/split/";
     int files = 0;
-    ASSERT_TRUE(m_client->SplitTiff(tiff.c_str(), 0, split.c_str(), &files)) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().SplitTiff(tiff.c_str(), 0, split.c_str(), &files)) << m_client->m_nErrorCode;
     const std::string reference = folder + "/reference/";
     std::filesystem::create_directories(reference);
     Shell("cd '" + reference + "' && tiffsplit '" + tiff + "' part");
@@ -553,16 +556,16 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
                                                     std::filesystem::directory_iterator{})));
     const std::string merged = folder + "/merged.tif";
     const std::string sources = tiff + "," + tiff;
-    ASSERT_TRUE(m_client->MergeTiff(sources.c_str(), merged.c_str())) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().MergeTiff(sources.c_str(), merged.c_str())) << m_client->m_nErrorCode;
     EXPECT_EQ(CountOf(Shell("tiffinfo '" + merged + "'").out, "TIFF Directory"), 6);
     const std::string copied = folder + "/copied.tif";
-    ASSERT_TRUE(m_client->MergeTiff(tiff.c_str(), copied.c_str())) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().MergeTiff(tiff.c_str(), copied.c_str())) << m_client->m_nErrorCode;
     EXPECT_EQ(ReadBytes(copied), ReadBytes(tiff));
     // A merge that cannot take a file names it in its reason.
     const std::string jpeg = folder + "/photo.jpg";
     Shell("convert -size 8x8 xc:gray '" + jpeg + "'");
     const std::string mixed = tiff + "," + jpeg;
-    EXPECT_FALSE(m_client->MergeTiff(mixed.c_str(), (folder + "/mixed.tif").c_str()));
+    EXPECT_FALSE(Op().MergeTiff(mixed.c_str(), (folder + "/mixed.tif").c_str()));
     EXPECT_EQ(m_client->m_nErrorCode, -2527);
     EXPECT_NE(std::string(m_client->m_TwainError.GetErrorString(-2126, 0)).find(jpeg), std::string::npos);
 
@@ -570,19 +573,19 @@ TEST_F(WorkerImageOpsTest, FileUtilitiesAnswerThroughTheWorker)
     const std::string pdf = folder + "/pages.pdf";
     Shell("cd '" + folder + "' && convert -size 20x20 xc:white w.png && convert -size 20x30 xc:red r.png && img2pdf w.png r.png w.png -o '" + pdf + "'");
     count = 0;
-    ASSERT_TRUE(m_client->PDFPageCount(pdf.c_str(), "", &count)) << m_client->m_nErrorCode;
+    ASSERT_TRUE(Op().PDFPageCount(pdf.c_str(), "", &count)) << m_client->m_nErrorCode;
     EXPECT_EQ(count, 3);
 
     // Existence, copy and delete.
-    EXPECT_TRUE(m_client->FileExists(tiff.c_str()));
-    EXPECT_FALSE(m_client->FileExists(folder.c_str()));
+    EXPECT_TRUE(Op().FileExists(tiff.c_str()));
+    EXPECT_FALSE(Op().FileExists(folder.c_str()));
     EXPECT_EQ(m_client->m_nErrorCode, -2418);
-    EXPECT_TRUE(m_client->FolderExists(folder.c_str()));
-    ASSERT_TRUE(m_client->BRVCopyFile(content.c_str(), "copy.bin"));
+    EXPECT_TRUE(Op().FolderExists(folder.c_str()));
+    ASSERT_TRUE(Op().BRVCopyFile(content.c_str(), "copy.bin"));
     EXPECT_EQ(ReadBytes(folder + "/copy.bin"), ReadBytes(content));
-    ASSERT_TRUE(m_client->BRVDeleteFile((folder + "/copy.bin").c_str()));
+    ASSERT_TRUE(Op().BRVDeleteFile((folder + "/copy.bin").c_str()));
     EXPECT_FALSE(std::filesystem::exists(folder + "/copy.bin"));
-    ASSERT_TRUE(m_client->BRVDeleteFolder(split.c_str()));
+    ASSERT_TRUE(Op().BRVDeleteFolder(split.c_str()));
     EXPECT_FALSE(std::filesystem::exists(split));
 }
 
@@ -700,7 +703,7 @@ TEST_F(WorkerImageOpsTest, APanelRunsOnItsOwnThreadAndItsRecordsCarryOnlyItsOwnC
 
     // Not quiet: the chosen paths come as file-path events.
     auto panel = std::async(std::launch::async, [this, &folder] {
-        return m_client->CImageOperator::ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
+        return Op().ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
     });
     const auto shown = Clock::now() + std::chrono::seconds(60);
     while (CountOf(ReadText(script + ".record"), "\n") < 1 && Clock::now() < shown)
@@ -709,7 +712,7 @@ TEST_F(WorkerImageOpsTest, APanelRunsOnItsOwnThreadAndItsRecordsCarryOnlyItsOwnC
 
     // While it is open, a file size is answered...
     void* sizeReply = nullptr;
-    ASSERT_TRUE(m_client->GetFileSizeForIMB(chosen.c_str(), &sizeReply));
+    ASSERT_TRUE(Op().GetFileSizeForIMB(chosen.c_str(), &sizeReply));
     CReplyReader size(sizeReply);
     EXPECT_EQ(size.Int(), 0);
     size.Text();
@@ -733,7 +736,7 @@ TEST_F(WorkerImageOpsTest, APanelRunsOnItsOwnThreadAndItsRecordsCarryOnlyItsOwnC
     EXPECT_EQ(paths[0].fileName, "chosen.png");
 
     // A cancelled panel: -1032, and the file-path event says so.
-    m_client->CImageOperator::ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
+    Op().ShowFileDialog(0, "", 0, "", folder.c_str(), 0, 0, 0, nullptr, 0);
     paths = m_client->Paths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[1].save, 0);
