@@ -3,6 +3,7 @@
 const std::vector<SCommandGroup>& AllCommandGroups() {
     static const std::vector<SCommandGroup> groups = {
         SessionCommandGroup(),
+        SourceCommandGroup(), CapabilityCommandGroup(), DeviceCommandGroup(),
     };
     return groups;
 }

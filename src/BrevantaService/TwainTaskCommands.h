@@ -25,3 +25,9 @@ const std::vector<SCommandGroup>& AllCommandGroups();
 
 // The handshake, the event acknowledgements and the engine's session state.
 SCommandGroup SessionCommandGroup();
+
+// The source manager, sources and acquisition; capability negotiation; the device and
+// image-information properties.
+SCommandGroup SourceCommandGroup();
+SCommandGroup CapabilityCommandGroup();
+SCommandGroup DeviceCommandGroup();

@@ -1,0 +1,271 @@
+// The source, capability and device commands against the virtual scanner through a real worker:
+// the dispatcher's client starts the built host in "scan" mode with the module, and the
+// scanner's journal file shows what reached the data source manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BrevantaService/TwainClient.h"
+#include "BrevantaService/TwainTaskCommands.h"
+#include "CommandsTestSupport.h"
+#include "PDFLib/PDFImageBuffer.h"
+#include "MultiImageTWAIN/CachedImage.h"
+#include "Pub/MemoryBlocks.h"
+#include "Pub/WinTypes.h"
+
+namespace {
+
+using commandtest::Folders;
+using commandtest::ReadText;
+using commandtest::SReply;
+using commandtest::Values;
+
+class CommandsWorkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Folders(); }
+
+    // Each test has a scenario, a journal and a default source of its own; the worker reads
+    // them when it starts, that is at the first command that goes to it.
+    void Start(const std::string& scenario, const std::string& defaultSource = "", const std::string& dialogs = "") {
+        static int counter = 0;
+        const std::string base = Folders().temp + "/t" + std::to_string(++counter);
+        m_journal = base + ".journal";
+        m_dialogs = base + ".dialogs";
+        std::ofstream(base + ".scenario") << scenario;
+        std::ofstream(m_dialogs) << dialogs;
+        std::ofstream(Folders().temp + "/default-source") << defaultSource << "\n";
+        setenv("KV_TWAIN_SCENARIO", (base + ".scenario").c_str(), 1);
+        setenv("KV_TWAIN_JOURNAL", m_journal.c_str(), 1);
+        setenv("KV_TEST_DIALOGS", m_dialogs.c_str(), 1);
+        std::ofstream(Folders().work + "/log/brs.log", std::ios::trunc);
+        task = std::make_unique<TwainTask>("cw" + std::to_string(counter));
+        task->GetTwainClient()->m_bIfShowUI = 0;
+    }
+    void TearDown() override {
+        task.reset();
+        g_bEnableScannerAccessAuth = 0;
+    }
+
+    SReply Do(const std::string& name, const std::string& parameters = "") {
+        return commandtest::Run(*task, name, parameters);
+    }
+    std::string Journal() const { return ReadText(m_journal); }
+    std::string ServiceLog() const { return ReadText(Folders().work + "/log/brs.log"); }
+
+    std::unique_ptr<TwainTask> task;
+    std::string m_journal, m_dialogs;
+};
+
+// Where each text first occurs in the whole, npos when it does not.
+std::vector<size_t> Positions(const std::string& whole, const std::vector<std::string>& texts) {
+    std::vector<size_t> at;
+    for (const std::string& text : texts) at.push_back(whole.find(text));
+    return at;
+}
+
+void ExpectInOrder(const std::string& whole, const std::vector<std::string>& texts) {
+    std::vector<size_t> at = Positions(whole, texts);
+    for (size_t i = 0; i < at.size(); ++i) {
+        ASSERT_NE(at[i], std::string::npos) << texts[i] << " missing in\n" << whole;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << texts[i - 1] << " comes after " << texts[i];
+        }
+    }
+}
+
+const char* kTwoSources =
+    "source = Kovrane|Virtual Scanners|Scanner A\n"
+    "source = Kovrane|Virtual Scanners|Scanner B\n";
+
+TEST_F(CommandsWorkerTest, SourceNamesListTheSourcesThenTheDefault) {
+    Start(std::string(kTwoSources) + "pages = 1\n", "Scanner B");
+    EXPECT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    EXPECT_EQ(Do("GetSourceNames").Result(), Values(R"(["Scanner A", "Scanner B", "Scanner B"])"));
+    EXPECT_EQ(Do("SourceCount").Result(), Values("[2]"));
+    EXPECT_EQ(Do("DefaultSourceName").Result(), Values(R"(["Scanner B"])"));
+    EXPECT_EQ(Do("GetSourceNameItems", "[1]").Result(), Values(R"(["Scanner B"])"));
+    EXPECT_EQ(Do("GetSourceNameItems", "[2]").Result(), Values(R"([""])"));
+    EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
+    task.reset();
+
+    Start("generated_sources = 0\n");
+    EXPECT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    EXPECT_EQ(Do("GetSourceNames").Result(), Values(R"([""])"));
+}
+
+TEST_F(CommandsWorkerTest, AnAcquisitionAppliesItsSettingsInNameOrderThenScans) {
+    Start(std::string(kTwoSources) + "pages = 3\n", "Scanner A");
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    SReply reply = Do("AcquireImage", R"([{"SelectSourceByIndex": 1, "PixelType": 2, "IfShowUI": false}])");
+    EXPECT_EQ(reply.Result(), Values("[true]"));
+    EXPECT_EQ(reply.Code(), 0);
+    EXPECT_EQ(Do("CurrentSourceName").Result(), Values(R"(["Scanner B"])"));
+    EXPECT_EQ(Do("IfShowUI").Result(), Values("[false]"));
+
+    // The selection and the open, then the pixel type set on the source (ICAP_PIXELTYPE), then
+    // the enable (DAT_USERINTERFACE / MSG_ENABLEDS).
+    ExpectInOrder(Journal(), {"DAT=0x0003 MSG=0x0401", "DAT=0x0001 MSG=0x0006", "DAT=0x0009 MSG=0x0502"});
+    EXPECT_NE(Journal().find("MSG=0x0006 RC=0 CC=0"), std::string::npos) << Journal();
+    EXPECT_NE(Journal().find("CAP=0x0101"), std::string::npos) << Journal();
+    // The settings ran in the byte order of their names: "IfShowUI" before "PixelType".
+    ExpectInOrder(ServiceLog(), {"Twain function [AcquireImage]", "Twain function [SelectSourceByIndex]",
+                                 "Twain function [OpenSource]", "Twain function [IfShowUI]",
+                                 "Twain function [PixelType]"});
+
+    // Three pages landed; the last transfer's information is the third page's.
+    CTwainClient& client = *task->GetTwainClient();
+    ASSERT_EQ(client.GetHowManyImages(), 3);
+    tagBITMAPINFOHEADER header{};
+    {
+        CCachedImageforRead last(client.GetCachedImage(2), 0);
+        void* dib = last.GetDIB();
+        ASSERT_NE(dib, nullptr);
+        std::memcpy(&header, GlobalLock(dib), sizeof header);
+        GlobalUnlock(dib);
+    }
+    EXPECT_EQ(Do("ImageWidth").Result(), Values("[" + std::to_string(header.biWidth) + "]"));
+    EXPECT_EQ(Do("ImageLength").Result(), Values("[" + std::to_string(header.biHeight) + "]"));
+    EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[24]"));
+    EXPECT_EQ(Do("ImagePixelType").Result(), Values("[2]"));
+    EXPECT_EQ(Do("ImageXResolution").Result(), Values("[100.0]"));
+}
+
+// A settings object runs settings only: other commands named there are skipped, and so is a
+// nested acquisition. Recording stand-ins take the place of the commands that would act.
+TEST_F(CommandsWorkerTest, ASettingsObjectRunsNoOtherCommand) {
+    Start("pages = 1\n", "Kovrane Virtual Scanner");
+    std::atomic<int> ran{0};
+    for (const char* name : {"BRVDeleteFolder", "CloseWorkerProcess", "SaveAsJPEG"})
+        task->SetCommandForTests(name, [&ran](TwainTask& t, CommandStruct* command) {
+            ++ran;
+            return t.GetResultStruct<bool>(command->m_strName, true, nullptr, 0, EMPTY_STRING);
+        });
+    const std::string folder = Folders().temp + "/keep";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    ASSERT_EQ(Do("SelectSourceByIndex", "[0]").Result(), Values("[true]"));
+    ASSERT_EQ(Do("OpenSource").Result(), Values("[true]"));
+    SReply reply = Do("AcquireImage", R"([{"BRVDeleteFolder": ")" + folder +
+                                          R"(", "CloseWorkerProcess": true, "SaveAsJPEG": [0, "/tmp/x.jpg"],
+                                           "AcquireImage": {"IfShowUI": false}, "SourceCount": 5,
+                                           "XferCount": -1}])");
+    EXPECT_EQ(reply.Result(), Values("[true]"));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_EQ(task->GetTwainClient()->GetHowManyImages(), 1) << "one acquisition, not two";
+    const std::string log = ServiceLog();
+    EXPECT_NE(log.find("\"BRVDeleteFolder\" is not a setting"), std::string::npos);
+    EXPECT_EQ(log.find("Twain function [CloseWorkerProcess]"), std::string::npos);
+    EXPECT_NE(log.find("Twain function [XferCount]"), std::string::npos);
+    // The worker that served the scan still serves.
+    EXPECT_EQ(Do("CloseSource").Result(), Values("[true]"));
+}
+
+TEST_F(CommandsWorkerTest, EdgeCasesWithASource) {
+    Start("pages = 1\n", "Kovrane Virtual Scanner");
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    ASSERT_EQ(Do("SelectSourceByIndex", "[0]").Result(), Values("[true]"));
+    ASSERT_EQ(Do("OpenSource").Result(), Values("[true]"));
+    struct Case {
+        const char* name;
+        const char* parameters;
+        const char* result;
+        int code;
+    };
+    const Case cases[] = {
+        {"PixelType", "[2.7]", "[1]", 0},
+        {"PixelType", "", "[2]", 0},
+        {"Resolution", "[\"200\"]", "[1.0]", 0},
+        {"Resolution", "", "[200.0]", 0},
+        {"IfFeederEnabled", "[\"True\"]", "[true]", 0},
+        {"IfFeederEnabled", "", "[true]", 0},
+        {"IfFeederEnabled", "[2]", "[true]", 0},
+        {"IfFeederEnabled", "", "[true]", 0},
+        {"Capability", "[4376]", "[1]", 0},
+        {"Capability", "", "[4376]", 0},
+        {"CapGet", "", "[true]", 0},
+        {"CapType", "", "[4]", 0},
+        {"CapNumItems", "", "[5]", 0},
+        {"GetCapItems", "[4]", "[300.0]", 0},
+        {"CapIfSupported", "[0]", "[true]", 0},
+        {"DataSourceStatus", "", "[1]", 0},
+        {"ImageCaptureDriverType", "[1]", "[1]", -1031},
+        {"ImageCaptureDriverType", "", "[0]", -1031},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.parameters);
+        SReply reply = Do(c.name, c.parameters);
+        EXPECT_EQ(reply.Result(), Values(c.result));
+        EXPECT_EQ(reply.Code(), c.code);
+    }
+    // The resolution went to the source as X and as Y.
+    for (const char* cap : {"CAP=0x1118 CON=5", "CAP=0x1119 CON=5"}) {
+        const std::string j = Journal();
+        size_t at = j.find(cap);
+        ASSERT_NE(at, std::string::npos) << cap << " was not set\n" << j;
+        const size_t line = j.rfind('\n', at);
+        EXPECT_NE(j.substr(line + 1, at - line).find("MSG=0x0006 RC=0"), std::string::npos) << cap;
+    }
+
+    // A read-only value reads whatever it is given, and sets nothing at the source.
+    const size_t sets = [&] {
+        std::string j = Journal();
+        size_t n = 0;
+        for (size_t at = j.find("MSG=0x0006"); at != std::string::npos; at = j.find("MSG=0x0006", at + 1)) ++n;
+        return n;
+    }();
+    SReply loaded = Do("IfFeederLoaded", "[false]");
+    ASSERT_EQ(loaded.Result().size(), 1u);
+    EXPECT_TRUE(loaded.Result()[0].isBool());
+    std::string j = Journal();
+    size_t after = 0;
+    for (size_t at = j.find("MSG=0x0006"); at != std::string::npos; at = j.find("MSG=0x0006", at + 1)) ++after;
+    EXPECT_EQ(after, sets);
+}
+
+TEST_F(CommandsWorkerTest, ARefusedScannerPermissionSendsNoEnable) {
+    g_bEnableScannerAccessAuth = 1;
+    // The permission window is answered "block once".
+    Start("pages = 1\n", "Kovrane Virtual Scanner", "choose\t2\n");
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    ASSERT_EQ(Do("SelectSourceByIndex", "[0]").Result(), Values("[true]"));
+    ASSERT_EQ(Do("OpenSource").Result(), Values("[true]"));
+    SReply reply = Do("EnableSource");
+    EXPECT_EQ(reply.Result(), Values("[false]"));
+    EXPECT_EQ(reply.Code(), -2133);
+    EXPECT_EQ(Journal().find("DAT=0x0009 MSG=0x0502"), std::string::npos) << Journal();
+}
+
+// Every command of the three groups reaches a handler of its own, with or without its
+// parameters, in a worker session that runs from an open source to a closed manager.
+TEST_F(CommandsWorkerTest, EveryCommandReachesItsHandler) {
+    Start("pages = 1\n", "Kovrane Virtual Scanner");
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    ASSERT_EQ(Do("SelectSourceByIndex", "[0]").Result(), Values("[true]"));
+    ASSERT_EQ(Do("OpenSource").Result(), Values("[true]"));
+    std::vector<std::string> names;
+    for (const SCommandGroup& group : AllCommandGroups())
+        if (group.name == std::string("sources") || group.name == std::string("capabilities") ||
+            group.name == std::string("device"))
+            for (const SCommandRow& row : group.rows) names.push_back(row.name);
+    // The closing ones last, so that the others run against an open source.
+    for (const char* last : {"CloseSource", "CloseSourceManager"}) {
+        names.erase(std::remove(names.begin(), names.end(), last), names.end());
+        names.push_back(last);
+    }
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        SReply reply = Do(name);
+        EXPECT_NE(reply.Code(), -2200);
+        EXPECT_EQ(reply.Result().size(), name == "GetSourceNames" ? 2u : 1u);
+        EXPECT_EQ(reply.json["method"], name);
+    }
+}
+
+}  // namespace
