@@ -15,6 +15,7 @@ std::vector<SRow> DeviceRows() {
         {"DataSourceStatus", R, ReadOnly<Int>(&C::GetDataSourceStatus)},
         {"DefaultSourceName", R, ReadOnly<String>(&C::GetDefaultSourceName)},
         {"Duplex", R, ReadOnly<Int>(&C::GetDuplex)},
+        {"IfAppendImage", P, Property<BOOL>(&C::GetIfAppendImage, &C::SetIfAppendImage)},
         {"IfAutoBright", P, Property<BOOL>(&C::GetIfAutoBright, &C::SetIfAutoBright)},
         {"IfAutoDiscardBlankpages", P, Property<BOOL>(&C::GetIfAutoDiscardBlankpages, &C::SetIfAutoDiscardBlankpages)},
         {"IfAutoFeed", P, Property<BOOL>(&C::GetIfAutoFeed, &C::SetIfAutoFeed)},
@@ -61,6 +62,7 @@ std::vector<SRow> DeviceRows() {
         {"TransferMode", P, Property<Int>(&C::GetTransferMode, &C::SetTransferMode)},
         {"Unit", P, Property<Short>(&C::GetUnit, &C::SetUnit)},
         {"XferCount", P, Property<Short>(&C::GetXferCount, &C::SetXferCount)},
+        {"SelectedImagesCount", P, Property<Short>(&C::GetSelectedImagesCount, &C::SetSelectedImagesCount)},
     };
 }
 

@@ -107,10 +107,28 @@ CommandStruct* AcquireImage(TwainTask& task, CommandStruct* command) {
     return Reply(task, command, out == 1);
 }
 
+// One parameter, or four and more: the image as it is at its own size. Two: the display mode.
+// Three: the width and the height of the PNG.
+CommandStruct* GetImageByIndex(TwainTask& task, CommandStruct* command) {
+    const std::vector<Json::Value*>& values = command->m_aryValues;
+    if (values.empty()) return RefuseCount(task, command, false, 1);
+    short index = 0;
+    int mode = 0, width = -1, height = -1;
+    bool converted = JsonCommand::ConvertShort(values[0], &index);
+    if (values.size() == 2) converted = converted && JsonCommand::ConvertInt(values[1], &mode);
+    if (values.size() == 3)
+        converted = converted && JsonCommand::ConvertInt(values[1], &width) && JsonCommand::ConvertInt(values[2], &height);
+    if (!converted) return RefuseType(task, command, false);
+    void* png = Engine(task).GetPNGFile(index, mode, width, height);
+    // The reply takes the block and frees it once it has been sent.
+    return task.GetResultStruct<bool>(command->m_strName, png != nullptr, png, 0, EMPTY_STRING);
+}
+
 std::vector<SRow> SourceRows() {
     using C = CTwainClient;
     constexpr EKind M = EKind::Method;
     return {
+        {"GetImageByIndex", M, &GetImageByIndex},
         {"AcquireImage", M, &AcquireImage},
         {"EnableSource", M, Answer(&C::EnableSource)},
         {"CancelAllPendingTransfers", M, Answer(&C::CancelAllPendingTransfers)},

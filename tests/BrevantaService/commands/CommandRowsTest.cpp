@@ -16,7 +16,7 @@ using commandtest::Values;
 
 // The command names of the three groups, as the command table lists them.
 const std::vector<std::string> kSourceNames = {
-    "AcquireImage", "EnableSource", "CancelAllPendingTransfers", "CloseSource", "CloseSourceManager", "DisableSource",
+    "GetImageByIndex", "AcquireImage", "EnableSource", "CancelAllPendingTransfers", "CloseSource", "CloseSourceManager", "DisableSource",
     "FeedPage", "GetDeviceType", "GetSourceNames", "GetSourceNameItems", "OpenSource", "OpenSourceManager",
     "ResetImageLayout", "RewindPage", "SelectSource", "SelectSourceByIndex", "SetFileXferInfo", "SetImageLayout"};
 const std::vector<std::string> kCapabilityNames = {
@@ -27,14 +27,15 @@ const std::vector<std::string> kCapabilityNames = {
     "CapValueString", "CapValueType"};
 const std::vector<std::string> kDeviceNames = {
     "BitDepth", "Brightness", "Contrast", "CurrentSourceName", "DataSourceStatus", "DefaultSourceName", "Duplex",
-    "IfAutoBright", "IfAutoDiscardBlankpages", "IfAutoFeed", "IfAutomaticBorderDetection", "IfAutomaticDeskew",
+    "IfAppendImage", "IfAutoBright", "IfAutoDiscardBlankpages", "IfAutoFeed", "IfAutomaticBorderDetection", "IfAutomaticDeskew",
     "IfAutoScan", "IfDeviceOnline", "IfDisableSourceAfterAcquire", "IfDuplexEnabled", "IfFeederEnabled",
     "IfFeederLoaded", "IfModalUI", "IfPaperDetectable", "IfShowCancelDialogWhenImageTransfer", "IfShowUI",
     "IfShowIndicator", "IfUIControllable", "ImageBitsPerPixel", "ImageCaptureDriverType",
     "ImageLayoutDocumentNumber", "ImageLayoutFrameBottom", "ImageLayoutFrameLeft", "ImageLayoutFrameNumber",
     "ImageLayoutFrameRight", "ImageLayoutFrameTop", "ImageLayoutPageNumber", "ImageLength", "ImagePixelType",
     "ImageWidth", "ImageXResolution", "ImageYResolution", "MagData", "MagType", "PageSize", "PendingXfers",
-    "PixelFlavor", "PixelType", "Resolution", "SourceCount", "TransferMode", "Unit", "XferCount"};
+    "PixelFlavor", "PixelType", "Resolution", "SourceCount", "TransferMode", "Unit", "XferCount",
+    "SelectedImagesCount"};
 
 class CommandRowsTest : public ::testing::Test {
 protected:
@@ -51,6 +52,7 @@ protected:
 };
 
 TEST_F(CommandRowsTest, EveryNameOfTheThreeGroupsIsInTheTable) {
+    EXPECT_EQ(kSourceNames.size() + kCapabilityNames.size() + kDeviceNames.size(), 98u);
     for (const auto* names : {&kSourceNames, &kCapabilityNames, &kDeviceNames})
         for (const std::string& name : *names) EXPECT_TRUE(task->HasCommand(name)) << name;
     // Names compare exactly.
@@ -162,6 +164,17 @@ TEST_F(CommandRowsTest, EdgeCasesWithoutASource) {
         {"TransferMode", "", "[0]", 0},
         {"TransferMode", "[1]", "[1]", 0},
         {"TransferMode", "", "[1]", 0},
+        {"IfAppendImage", "[0]", "[true]", 0},
+        {"IfAppendImage", "", "[false]", 0},
+        {"IfAppendImage", "[\"true\"]", "[true]", 0},
+        {"IfAppendImage", "", "[true]", 0},
+        {"SelectedImagesCount", "[-2]", "[1]", -1034},
+        {"SelectedImagesCount", "", "[0]", 0},
+        {"GetImageByIndex", "", "[false]", -2202},
+        {"GetImageByIndex", "[{}]", "[false]", -2201},
+        {"GetImageByIndex", "[0, {}]", "[false]", -2201},
+        {"GetImageByIndex", "[0, 1, {}]", "[false]", -2201},
+        {"GetImageByIndex", "[0]", "[false]", -1033},
         // Read-only values ignore their parameters.
         {"CapDefaultIndex", "[5]", "[0]", 0},
         {"DataSourceStatus", "[3]", "[0]", 0},

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "BrevantaService/KSConfig.h"
+#include "tests/BrevantaService/WorkerBothSidesSupport.h"
 
 #include "BrevantaService/dispatch/DispatchTestSupport.h"
 #include "BrevantaService/ProtocolParam.h"
@@ -28,35 +25,15 @@ struct SFolders {
     std::string work;
 };
 
-// One short temporary folder for the whole program (socket paths must fit an address), with the
-// work folder and an empty SANE configuration (the worker's scanner browser then finds no device
-// and is ready at once). A worker that a command starts is the built host in "scan" mode with the
-// built module, never this test program.
+// The scratch folders of the worker tests (a worker that a command starts is the built host in
+// "scan" mode with the built module, never this test program), with every log line on and a
+// default-source file of the program's own.
 inline const SFolders& Folders() {
     static const SFolders folders = [] {
-        namespace fs = std::filesystem;
-        char pattern[] = "/tmp/kvc-XXXXXX";
-        SFolders f;
-        f.temp = mkdtemp(pattern) ? pattern : "/tmp";
-        f.work = f.temp + "/work";
-        fs::create_directories(f.work);
-        fs::create_directories(f.temp + "/sane");
-        fs::permissions(f.work, fs::perms::owner_all, fs::perm_options::replace);
+        const kvtest::SBothSidesFolders& both = kvtest::BothSidesFolders();
+        SFolders f{both.temp, both.work};
         std::ofstream(f.work + "/KSConfiguration.ini") << "[KS]\nLogLevel=14\n";
-        setenv("TEMP", f.temp.c_str(), 1);
-        setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
-        setenv("SANE_CONFIG_DIR", (f.temp + "/sane").c_str(), 1);
         setenv("KV_TWAIN_DEFAULT_SOURCE", (f.temp + "/default-source").c_str(), 1);
-        InitProgramInfo();
-        SetExeFile(KV_HOST_EXE);
-        SetModulePath(KV_MODULE_SO);
-        static const std::string root = f.temp;
-        static const pid_t owner = getpid();
-        std::atexit([] {
-            if (getpid() != owner) return;
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        });
         return f;
     }();
     return folders;

@@ -134,6 +134,66 @@ TEST_F(CommandsWorkerTest, AnAcquisitionAppliesItsSettingsInNameOrderThenScans) 
     EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[24]"));
     EXPECT_EQ(Do("ImagePixelType").Result(), Values("[2]"));
     EXPECT_EQ(Do("ImageXResolution").Result(), Values("[100.0]"));
+
+    // The selection is clamped to the images there are.
+    SReply selected = Do("SelectedImagesCount", "[10]");
+    EXPECT_EQ(selected.Result(), Values("[1]"));
+    EXPECT_EQ(selected.Code(), -1034);
+    EXPECT_EQ(Do("SelectedImagesCount").Result(), Values("[3]"));
+}
+
+// The PNG of a buffered image as an independent reader sees it: "width height", or "" when
+// pngcheck refuses the file.
+std::string PngSize(const std::vector<unsigned char>& png) {
+    static int counter = 0;
+    const std::string path = Folders().temp + "/shown" + std::to_string(++counter) + ".png";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                static_cast<std::streamsize>(png.size()));
+    if (std::system(("pngcheck -q " + path + " > /dev/null").c_str()) != 0) return "";
+    const std::string out = path + ".size";
+    std::system(("identify -format '%w %h' " + path + " > " + out).c_str());
+    return ReadText(out);
+}
+
+TEST_F(CommandsWorkerTest, AnImageFetchedForDisplayIsAPngOfTheAskedSizeAndVersion) {
+    Start("pages = 1\n", "Kovrane Virtual Scanner");
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    // At 200 dpi the page is larger than 320 x 240 both ways: display copies only shrink.
+    ASSERT_EQ(Do("AcquireImage", R"([{"SelectSourceByIndex": 0, "Resolution": 200}])").Result(), Values("[true]"));
+    CTwainClient& client = *task->GetTwainClient();
+    ASSERT_EQ(client.GetHowManyImages(), 1);
+    SReply own = Do("GetImageByIndex", "[0]");
+    ASSERT_EQ(own.Result(), Values("[true]"));
+    const std::string size = PngSize(own.data);
+    ASSERT_NE(size, "");
+    const int width = std::stoi(size), height = std::stoi(size.substr(size.find(' ') + 1));
+    ASSERT_NE(width, height) << "a square page would not show the turn";
+    ASSERT_GT(width, 320);
+    ASSERT_GT(height, 240);
+
+    SReply scaled = Do("GetImageByIndex", "[0, 320, 240]");
+    EXPECT_EQ(scaled.Result(), Values("[true]"));
+    EXPECT_EQ(PngSize(scaled.data), "320 240");
+
+    signed char out = 0;
+    client.RotateRight(0, &out);
+    ASSERT_EQ(out, 1) << client.m_nErrorCode;
+    const std::string turned = std::to_string(height) + " " + std::to_string(width);
+    // Four or more parameters: mode 0 at the image's own size, the turned one.
+    SReply four = Do("GetImageByIndex", "[0, 1, 2, 3]");
+    EXPECT_EQ(four.Result(), Values("[true]"));
+    EXPECT_EQ(PngSize(four.data), turned);
+    // Mode 1: the image before its last edit.
+    SReply before = Do("GetImageByIndex", "[0, 1]");
+    EXPECT_EQ(before.Result(), Values("[true]"));
+    EXPECT_EQ(PngSize(before.data), size);
+
+    for (const char* parameters : {"[0, 100]", "[5]"}) {
+        SCOPED_TRACE(parameters);
+        SReply none = Do("GetImageByIndex", parameters);
+        EXPECT_EQ(none.Result(), Values("[false]"));
+        EXPECT_TRUE(none.data.empty());
+    }
 }
 
 // A settings object runs settings only: other commands named there are skipped, and so is a
