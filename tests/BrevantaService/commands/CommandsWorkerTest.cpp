@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ protected:
         setenv("KV_TWAIN_JOURNAL", m_journal.c_str(), 1);
         setenv("KV_TEST_DIALOGS", m_dialogs.c_str(), 1);
         std::ofstream(Folders().work + "/log/brs.log", std::ios::trunc);
+        // The page's site is asked before a scan only where a test says so.
+        g_bEnableScannerAccessAuth = 0;
         task = std::make_unique<TwainTask>("cw" + std::to_string(counter));
         task->GetTwainClient()->m_bIfShowUI = 0;
     }
@@ -290,9 +294,9 @@ TEST_F(CommandsWorkerTest, EdgeCasesWithASource) {
 }
 
 TEST_F(CommandsWorkerTest, ARefusedScannerPermissionSendsNoEnable) {
-    g_bEnableScannerAccessAuth = 1;
     // The permission window is answered "block once".
     Start("pages = 1\n", "Kovrane Virtual Scanner", "choose\t2\n");
+    g_bEnableScannerAccessAuth = 1;
     ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
     ASSERT_EQ(Do("SelectSourceByIndex", "[0]").Result(), Values("[true]"));
     ASSERT_EQ(Do("OpenSource").Result(), Values("[true]"));
@@ -326,6 +330,90 @@ TEST_F(CommandsWorkerTest, EveryCommandReachesItsHandler) {
         EXPECT_EQ(reply.Result().size(), name == "GetSourceNames" ? 2u : 1u);
         EXPECT_EQ(reply.json["method"], name);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The width and height of the page scanimage gives for the arguments with the tests' SANE
+// configuration; 0 x 0 when it fails (it is run again once, as it can hang in its own exit).
+std::pair<int, int> ScanimageSize(const std::string& arguments) {
+    const std::string out = Folders().temp + "/scanimage.pnm";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string command = "SANE_CONFIG_DIR='" + Folders().temp + "/sane' timeout -k 2 20 scanimage " +
+                                    "--format=pnm " + arguments + " > " + out + " 2>/dev/null";
+        if (std::system(command.c_str()) != 0) continue;
+        // The header's words, comment lines left out.
+        std::istringstream lines(ReadText(out));
+        std::string line, words;
+        for (int n = 0; n < 4 && std::getline(lines, line); ++n)
+            if (!line.empty() && line[0] != '#') words += line + " ";
+        std::istringstream header(words);
+        std::string magic;
+        int width = 0, height = 0;
+        header >> magic >> width >> height;
+        if (magic == "P5" && width > 0 && height > 0) return {width, height};
+    }
+    return {0, 0};
+}
+
+class CommandsSaneTest : public CommandsWorkerTest {
+protected:
+    void SetUp() override {
+        const std::string sane = Folders().temp + "/sane";
+        std::ofstream(sane + "/dll.conf") << "test\n";
+        std::ofstream(sane + "/test.conf")
+            << "number_of_devices 2\nmode Gray\ndepth 8\nresolution 50.0\n"
+            << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\nbr_x 80.0\nbr_y 100.0\n"
+            << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\nread-delay false\n";
+    }
+    void TearDown() override {
+        CommandsWorkerTest::TearDown();
+        // The other tests of the program find no device again.
+        std::ofstream(Folders().temp + "/sane/dll.conf") << "# none\n";
+    }
+};
+
+TEST_F(CommandsSaneTest, TheSecondBackEndListsScansAndKeepsItsTypeWhileOpen) {
+    Start("pages = 1\n", "Kovrane Virtual Scanner");
+    SReply type = Do("ImageCaptureDriverType", "[1]");
+    EXPECT_EQ(type.Result(), Values("[1]"));
+    EXPECT_EQ(type.Code(), 0);
+    ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+    SReply names = Do("GetSourceNames");
+    ASSERT_EQ(names.Result().size(), 3u) << names.json.toStyledString();
+    EXPECT_NE(names.Result()[0].asString(), "");
+    EXPECT_EQ(names.Result()[2], Do("DefaultSourceName").Result()[0]);
+
+    // The back end stays while the source manager is open.
+    SReply refused = Do("ImageCaptureDriverType", "[0]");
+    EXPECT_EQ(refused.Result(), Values("[1]"));
+    EXPECT_EQ(refused.Code(), -1031);
+    EXPECT_EQ(Do("ImageCaptureDriverType").Result(), Values("[1]"));
+
+    // A grey flatbed page at 100 dpi, the size scanimage gives for the same settings: the
+    // flatbed's whole area, as no page size was set.
+    SReply scan = Do("AcquireImage",
+                     R"([{"SelectSourceByIndex": 0, "PixelType": 1, "BitDepth": 8, "Resolution": 100}])");
+    EXPECT_EQ(scan.Result(), Values("[true]")) << scan.json.toStyledString();
+    CTwainClient& client = *task->GetTwainClient();
+    ASSERT_EQ(client.GetHowManyImages(), 1);
+    tagBITMAPINFOHEADER header{};
+    {
+        CCachedImageforRead page(client.GetCachedImage(0), 0);
+        void* dib = page.GetDIB();
+        ASSERT_NE(dib, nullptr);
+        std::memcpy(&header, GlobalLock(dib), sizeof header);
+        GlobalUnlock(dib);
+    }
+    const std::pair<int, int> expected = ScanimageSize("-d test:0 --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 200 -y 200");
+    ASSERT_NE(expected.first, 0) << "scanimage gave no page";
+    EXPECT_EQ(header.biWidth, expected.first);
+    EXPECT_EQ(header.biHeight, expected.second);
+    EXPECT_EQ(Do("ImagePixelType").Result(), Values("[1]"));
+    EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[8]"));
+    EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
 }
 
 }  // namespace
