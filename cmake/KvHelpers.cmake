@@ -53,7 +53,8 @@ endfunction()
 # One GoogleTest executable; every test in it becomes a CTest test.
 function(kv_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${A_NAME} ${A_SOURCES})
+  # NotAWorker.cpp stops a test program that a test started as its worker by mistake.
+  add_executable(${A_NAME} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/NotAWorker.cpp)
   kv_warnings(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${A_NAME} PRIVATE
