@@ -4,6 +4,10 @@ const std::vector<SCommandGroup>& AllCommandGroups() {
     static const std::vector<SCommandGroup> groups = {
         SessionCommandGroup(),
         SourceCommandGroup(), CapabilityCommandGroup(), DeviceCommandGroup(),
+        TransferCommandGroup(),
+        SettingsCommandGroup(),
+        WebcamCommandGroup(),
+        BarcodeCommandGroup(),
     };
     return groups;
 }

@@ -31,3 +31,14 @@ SCommandGroup SessionCommandGroup();
 SCommandGroup SourceCommandGroup();
 SCommandGroup CapabilityCommandGroup();
 SCommandGroup DeviceCommandGroup();
+// FTP transfers and their settings, and the settings of later saves.
+SCommandGroup TransferCommandGroup();
+
+// The engine's error, log level and identity, custom source data, TIFF tags and limits.
+SCommandGroup SettingsCommandGroup();
+
+// The webcam commands.
+SCommandGroup WebcamCommandGroup();
+
+// Barcode reading and the add-on versions.
+SCommandGroup BarcodeCommandGroup();
