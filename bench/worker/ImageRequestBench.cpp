@@ -6,6 +6,7 @@
 // At the end the throughput ratio of the fastest repetitions is printed.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -212,6 +213,12 @@ int main(int argc, char** argv)
     setenv("TMPDIR", folder, 1);
     unsetenv("TEMP");
     unsetenv("TMP");
+    // Both sides allocate a 26 MB block per answer. With the allocator's defaults a freed block
+    // at the top of the heap goes back to the system and every answer faults its pages in
+    // again, or not, depending on where earlier blocks happen to lie; the same settings for
+    // both keep the comparison to the exchange itself.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     benchratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
