@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,30 @@ bool IsSet(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// The GTK thread: started once, it opens the display and then runs GTK's loop for the rest of
-// the process. False when there is no display or GTK could not open it; that is logged once.
+void PostToGtk(std::function<void()> call);
+
+// Set once GTK's loop on its thread has returned; only the exit handler waits for it.
+std::promise<void>& GtkLoopEnded() {
+    static auto* ended = new std::promise<void>();
+    return *ended;
+}
+
+std::thread::id& GtkThreadId() {
+    static std::thread::id id;
+    return id;
+}
+
+// At the process's exit GTK's loop must be over before the libraries' finalisers run: X and
+// GDK tear down their locks there, and a loop still handling an event then crashes the exit.
+void EndGtkLoopAtExit() {
+    if (std::this_thread::get_id() == GtkThreadId()) return;
+    PostToGtk([] { gtk_main_quit(); });
+    // Bounded: a loop stuck in a call is left to the exit rather than holding it for ever.
+    GtkLoopEnded().get_future().wait_for(std::chrono::seconds(5));
+}
+
+// The GTK thread: started once, it opens the display and then runs GTK's loop until the
+// process exits. False when there is no display or GTK could not open it; that is logged once.
 bool StartGtkThread() {
     static std::once_flag once;
     static bool started = false;
@@ -37,13 +60,18 @@ bool StartGtkThread() {
         if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) return;
         std::promise<bool> opened;
         std::future<bool> result = opened.get_future();
-        std::thread([&opened] {
+        std::thread gtkThread([&opened] {
             bool ok = gtk_init_check(nullptr, nullptr);
             opened.set_value(ok);
-            if (ok) gtk_main();
-        }).detach();
+            if (!ok) return;
+            gtk_main();
+            GtkLoopEnded().set_value();
+        });
+        GtkThreadId() = gtkThread.get_id();
+        gtkThread.detach();
         started = result.get();
-        if (!started) std::fprintf(stderr, "Camera window: the display cannot be opened; the window stays hidden.\n");
+        if (started) std::atexit(EndGtkLoopAtExit);
+        else std::fprintf(stderr, "Camera window: the display cannot be opened; the window stays hidden.\n");
     });
     return started;
 }
