@@ -72,6 +72,10 @@ private:
     CBroker broker_{BrokerProcessDefault};
 };
 
+// For what surely comes (a window shown, a frame painted, a click handled): generous, since
+// screenshots and X round trips take seconds on a heavily loaded machine.
+constexpr std::chrono::milliseconds kSureWait = 20000ms;
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -148,7 +152,7 @@ TEST(CameraWindowOnDesktop, PreviewShowsThePatternGrabDeliversItCloseTakesItAway
     kv::runloop::RunWhileMainThreadPumps([&] {
         manager.SetIfShowUI(true);
         ASSERT_TRUE(manager.EnableSource());
-        std::string window = kvtest::TestDisplay::FindWindow("Camera", 5000ms);
+        std::string window = kvtest::TestDisplay::FindWindow("Camera", kSureWait);
         ASSERT_FALSE(window.empty()) << "the camera window did not appear";
         EXPECT_TRUE(owner.Events().empty());
 
@@ -161,13 +165,13 @@ TEST(CameraWindowOnDesktop, PreviewShowsThePatternGrabDeliversItCloseTakesItAway
                            Artifact("camera-window-preview-" + std::to_string(++attempt) + ".png"), shot) &&
                        FindPattern(shot);
             },
-            5000ms);
+            kSureWait);
         EXPECT_TRUE(seen) << "no pattern on screen; see test-artifacts/camera-window-preview-*.png";
 
         kvtest::TestDisplay::Geometry g;
         ASSERT_TRUE(kvtest::TestDisplay::WindowGeometry(window, g));
         Click(window, g, kButtonWidth / 2);
-        EXPECT_TRUE(WaitFor([&] { return owner.Events().size() >= 5; }, 5000ms)) << "Grab delivered nothing";
+        EXPECT_TRUE(WaitFor([&] { return owner.Events().size() >= 5; }, kSureWait)) << "Grab delivered nothing";
         EXPECT_EQ(owner.Events(), (std::vector<std::string>{"PreAllTransfers", "PreTransfer", "BitmapAcquired",
                                                             "PostTransfer", "PostAllTransfers"}));
         auto images = owner.Images();
@@ -175,9 +179,11 @@ TEST(CameraWindowOnDesktop, PreviewShowsThePatternGrabDeliversItCloseTakesItAway
         EXPECT_TRUE(IsPatternImage(images[0]));
 
         Click(window, g, kButtonWidth + kButtonGap + kButtonWidth / 2);
-        EXPECT_TRUE(WaitFor([] { return kv::camerawindow::ShownCameraWindowCount() == 0; }, 5000ms))
+        EXPECT_TRUE(WaitFor([] { return kv::camerawindow::ShownCameraWindowCount() == 0; }, kSureWait))
             << "Close did not close the window";
-        EXPECT_TRUE(kvtest::TestDisplay::FindWindow("Camera", 2000ms).empty()) << "the window stayed on screen";
+        // The destroy is handed to the GTK thread, so the X window may outlive the object a while.
+        EXPECT_TRUE(WaitFor([] { return kvtest::TestDisplay::FindWindow("Camera", 0ms).empty(); }, kSureWait))
+            << "the window stayed on screen";
         kvtest::TestDisplay::TakeScreenshot(Artifact("camera-window-closed.png"), shot);
         // Closing captures nothing.
         EXPECT_EQ(owner.Events().size(), 5u);
@@ -194,7 +200,7 @@ TEST(CameraWindowOnDesktop, TheCameraListSwitchesThePreviewsCamera) {
     kv::runloop::RunWhileMainThreadPumps([&] {
         manager.SetIfShowUI(true);
         ASSERT_TRUE(manager.EnableSource());
-        ASSERT_FALSE(kvtest::TestDisplay::FindWindow("Camera", 5000ms).empty());
+        ASSERT_FALSE(kvtest::TestDisplay::FindWindow("Camera", kSureWait).empty());
         kv::camerawindow::Window* window = manager.m_pWebcamUI->window();
         bool listed = false;
         kv::runloop::PerformOnMainThread(
@@ -212,7 +218,7 @@ TEST(CameraWindowOnDesktop, TheCameraListSwitchesThePreviewsCamera) {
                 auto frame = manager.m_pWebcamUI->captureView()->CurrentFrame();
                 return frame && frame->Width() == 32;
             },
-            3000ms));
+            kSureWait));
         EXPECT_TRUE(kv::camerawindow::CloseCameraWindow());
     });
     unsetenv(kv::camera::kTestCamerasVariable);
