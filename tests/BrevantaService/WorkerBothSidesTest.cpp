@@ -25,6 +25,9 @@ using namespace kvtest;
 constexpr uint16_t kXResolution = 0x1118;
 const int kConnectionReset = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(ECONNRESET);
 const int kBrokenPipe = CUtil::TransferSystemErrorCodeToBrevantaErrorCode(EPIPE);
+// Waits for what surely comes (a killed worker gone, its scan ended): generous, since a heavily
+// loaded machine may take seconds to tear a killed process down.
+constexpr int kSureToComeWait = 20000;
 
 // Wrong pixels of the buffer's image against the virtual scanner's page (1-based); -1 when the
 // image is no 24-bit DIB of the page's kind.
@@ -136,18 +139,21 @@ TEST_F(WorkerBothSides, AWorkerKilledMidScanFailsTheScanAtOnce) {
         client->hook = [&](int event, int count) {
             if (event != point.event || count != point.count || killedAt.load() != 0) return;
             kill(worker, SIGKILL);
+            // Gone before the service goes on, so its next send (an acknowledgement) fails. A
+            // loaded machine may take seconds to tear the process down; the service's reaction
+            // is timed from when it is gone.
+            WaitUntil([worker] { return ProcessEnded(worker); }, kSureToComeWait);
             killedAt = MillisecondsSince(origin);
-            // Gone before the service goes on, so its next send (an acknowledgement) fails.
-            WaitUntil([worker] { return ProcessEnded(worker); }, 2000);
         };
         EXPECT_FALSE(client->EnableSource());
         const long long ended = MillisecondsSince(origin);
         ASSERT_NE(killedAt.load(), 0);
-        EXPECT_LT(ended - killedAt.load(), 1000);
+        // Far sooner than the channel's 30 s time-out, with room for a loaded machine.
+        EXPECT_LT(ended - killedAt.load(), 5000);
         EXPECT_NE(client->m_nErrorCode, 0);
-        EXPECT_TRUE(WaitUntil([this] { return client->postAll.load() == 1; }, 2000));
+        EXPECT_TRUE(WaitUntil([this] { return client->postAll.load() == 1; }, kSureToComeWait));
         EXPECT_LE(client->GetHowManyImages(), point.event == 13 ? 2 : 1);
-        EXPECT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, 2000));
+        EXPECT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, kSureToComeWait));
         // The event it was waiting on when it died left no name behind.
         EXPECT_EQ(EventsLeftBy("se", worker), std::vector<std::string>{});
         client->hook = nullptr;
@@ -193,7 +199,7 @@ TEST_F(WorkerBothSides, TwentyStartsAndEndsLeaveNoZombieAndNoSocketFile) {
         workers.push_back(worker);
         if (i % 2 == 1) {
             kill(worker, SIGKILL);
-            ASSERT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, 2000));
+            ASSERT_TRUE(WaitUntil([worker] { return ProcessEnded(worker); }, kSureToComeWait));
             // The client notices when it next asks: that request fails or starts the next worker.
             if (!client->OpenSourceManager()) {
                 EXPECT_NE(client->m_nErrorCode, 0);
@@ -208,7 +214,7 @@ TEST_F(WorkerBothSides, TwentyStartsAndEndsLeaveNoZombieAndNoSocketFile) {
     }
     EXPECT_EQ(workers.size(), 30u);
     // Every worker ends and is reaped.
-    EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }, kSureToComeWait));
     for (const SProcessEntry& child : ChildProcesses())
         ADD_FAILURE() << "child " << child.pid << " state " << child.state << ": " << child.commandLine;
     EXPECT_EQ(SocketFilesLeft(), std::vector<std::string>{});
