@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include <unistd.h>
 
@@ -89,6 +91,23 @@ void* ServerThread(void* argument)
     return nullptr;
 }
 
+// A worker whose service is gone ends at once, also while it still waits for its client or
+// for the scanner browser: once the parent has gone the worker is handed to another process,
+// which is what the parent id shows.
+void WatchTheService(pid_t service)
+{
+    try {
+        std::thread([service] {
+            while (getppid() == service) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            LogErr("The service (process %d) is gone: the worker ends", static_cast<int>(service));
+            RemoveWorkerSocketFile();
+            _exit(0);
+        }).detach();
+    } catch (...) {
+        // Without the watch the worker still ends when its wait for the client runs out.
+    }
+}
+
 void CopyArgument(char* field, const char* text)
 {
     if (text != nullptr) std::strncpy(field, text, 1023);
@@ -107,6 +126,8 @@ int StartKovraneScanning(int argc, const char** argv)
         std::fprintf(stderr, "kovrane worker: the command line lacks the channel or the log switch\n");
         return 1;
     }
+    // Taken first: a service that goes while the worker starts is still noticed.
+    const pid_t service = getppid();
     g_enumLogLevel = std::atoi(argv[5]);
     ReadTestHooks();
     if (g_enumLogLevel) Log(0, "Start a new server thread");
@@ -120,6 +141,7 @@ int StartKovraneScanning(int argc, const char** argv)
         return 1;
     }
     std::snprintf(g_szSocketPath, sizeof g_szSocketPath, "%s", listener->GetPath());
+    WatchTheService(service);
     auto* block = new (std::nothrow) SServerStartBlock{};
     if (block == nullptr) {
         RemoveWorkerSocketFile();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -279,6 +281,55 @@ TEST_F(WorkerBothSides, AnEnableThatStartsNoScanEndsAtOnce) {
         client->m_bIfShowUI = 0;
         EXPECT_TRUE(client->OpenSourceManager()) << client->m_nErrorCode;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker whose service goes before any client connects ends at once, not when its wait for
+// the client runs out (30 s), and takes its socket file with it. A go-between process starts
+// the worker and ends, as a service that crashes would.
+TEST_F(WorkerBothSides, AWorkerWhoseServiceIsGoneBeforeItConnectsEndsAtOnce) {
+    const std::string channel = "kovranescan_orphan_" + std::to_string(getpid());
+    std::vector<std::string> arguments = {KV_HOST_EXE, "scan", channel, "1", "1", "1", KV_MODULE_SO};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t between = fork();
+    ASSERT_GE(between, 0);
+    if (between == 0) {
+        pid_t worker = -1;
+        if (posix_spawn(&worker, KV_HOST_EXE, nullptr, nullptr, argv.data(), environ) != 0) worker = -1;
+        ssize_t ignored = write(pipeEnds[1], &worker, sizeof worker);
+        (void)ignored;
+        for (;;) pause();
+    }
+    close(pipeEnds[1]);
+    pid_t worker = -1;
+    ASSERT_EQ(read(pipeEnds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    close(pipeEnds[0]);
+    ASSERT_GT(worker, 0);
+    // Once its socket file is there the worker has started; then the go-between goes.
+    const auto listening = [&] {
+        for (const std::string& socket : SocketFilesLeft())
+            if (socket.find(channel) != std::string::npos) return true;
+        return false;
+    };
+    const bool started = WaitUntil(listening, kSureToComeWait);
+    kill(between, SIGKILL);
+    ASSERT_EQ(waitpid(between, nullptr, 0), between);
+    if (!started) kill(worker, SIGKILL);
+    ASSERT_TRUE(started) << "the worker did not start listening";
+    const BothClock::time_point orphaned = BothClock::now();
+    const bool ended = WaitUntil([worker] { return ProcessEnded(worker); }, kSureToComeWait);
+    if (!ended) kill(worker, SIGKILL);
+    ASSERT_TRUE(ended) << "the orphaned worker did not end";
+    // Far sooner than the wait for its client would have ended it.
+    EXPECT_LT(MillisecondsSince(orphaned), 15000);
+    EXPECT_FALSE(listening()) << "the socket file was left behind";
 }
 
 }  // namespace
