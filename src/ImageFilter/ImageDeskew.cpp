@@ -45,10 +45,12 @@ double CImageDeskew::GetSkewAngle(void* dib, int left, int top, int right, int b
     m_iCellCount = rows * m_iAngleCount;
     const int64_t bytes = m_iCellCount * static_cast<int64_t>(sizeof(int32_t));
     if (bytes <= 0 || bytes > 0x7FFFFFFFLL) return 0;
-    m_pAccumulator = static_cast<int32_t*>(GlobalAlloc(GMEM_ZEROINIT_FLAG, static_cast<unsigned long>(bytes)));
+    // Zero-filled as votes reach it (PrepareRows): the votes of a page touch well under half of it.
+    m_pAccumulator = static_cast<int32_t*>(GlobalAlloc(0, static_cast<unsigned long>(bytes)));
     if (!m_pAccumulator) return 0;
-    m_iRowLow = rows;
-    m_iRowHigh = -1;
+    m_iRowLow = m_iZeroLow = rows;
+    m_iRowHigh = m_iZeroHigh = -1;
+    m_RowMax.assign(static_cast<size_t>(rows), 0);
     return GetSkewAngle();
 }
 
@@ -237,6 +239,25 @@ void CImageDeskew::CollectVoters(std::vector<VoterRow>& out) const {
     }
 }
 
+void CImageDeskew::PrepareRows(int64_t low, int64_t high) {
+    if (low > high) return;
+    auto zero = [this](int64_t first, int64_t last) {
+        if (first <= last)
+            std::memset(m_pAccumulator + m_iAngleCount * first, 0,
+                        static_cast<size_t>((last - first + 1) * m_iAngleCount) * sizeof(int32_t));
+    };
+    if (m_iZeroLow > m_iZeroHigh) {
+        zero(low, high);
+        m_iZeroLow = low;
+        m_iZeroHigh = high;
+        return;
+    }
+    zero(low, m_iZeroLow - 1);
+    zero(m_iZeroHigh + 1, high);
+    m_iZeroLow = std::min(m_iZeroLow, low);
+    m_iZeroHigh = std::max(m_iZeroHigh, high);
+}
+
 void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
     const size_t voters = vx.size();
     if (!voters) return;
@@ -280,13 +301,17 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
             blockLow = std::min(blockLow, std::max<int64_t>(0, low));
             blockHigh = std::max(blockHigh, std::min<int64_t>(rows - 1, high));
         }
+        PrepareRows(blockLow, blockHigh);
         for (int64_t row = blockLow; row <= blockHigh; ++row) {
             int32_t* cells = m_pAccumulator + m_iAngleCount * row + first;
             uint16_t* count = counts.data() + row;
+            int32_t top = m_RowMax[static_cast<size_t>(row)];
             for (int b = 0; b < block; ++b, count += span) {
                 cells[b] += *count;
+                top = std::max(top, cells[b]);
                 *count = 0;
             }
+            m_RowMax[static_cast<size_t>(row)] = top;
         }
         if (blockLow <= blockHigh) {
             m_iRowLow = std::min(m_iRowLow, blockLow);
@@ -302,7 +327,9 @@ void CImageDeskew::Calc(int x, int y) {
     for (int i = 0; i < m_iAngleCount; ++i) {
         const int64_t row = static_cast<int64_t>(y * m_dCos[i] - x * m_dSin[i] + m_iWidth);
         if (row < 0 || row >= rows) continue;
-        ++m_pAccumulator[i + m_iAngleCount * row];
+        PrepareRows(row, row);
+        const int32_t votes = ++m_pAccumulator[i + m_iAngleCount * row];
+        m_RowMax[static_cast<size_t>(row)] = std::max(m_RowMax[static_cast<size_t>(row)], votes);
         m_iRowLow = std::min(m_iRowLow, row);
         m_iRowHigh = std::max(m_iRowHigh, row);
     }
@@ -312,26 +339,31 @@ void CImageDeskew::GetTop(int count, CHoughLine* lines) {
     count = count < 1 ? 1 : (count > kTop ? kTop : count);
     for (int k = 0; k < count; ++k) lines[k] = CHoughLine{};
     if (!m_pAccumulator) return;
-    // Only the rows that took votes can hold a count above 0, and a cell of 0 never enters; the
-    // rest are passed over four cells at a time while none of them beats the weakest line kept.
-    const int64_t first = std::max<int64_t>(0, m_iRowLow * m_iAngleCount);
-    const int64_t end = std::min(m_iCellCount, (m_iRowHigh + 1) * m_iAngleCount);
-    for (int64_t cell = first; cell < end; ++cell) {
-        if ((cell & 3) == 0 && cell + 4 <= end) {
-            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_pAccumulator + cell));
-            if (!_mm_movemask_epi8(_mm_cmpgt_epi32(four, _mm_set1_epi32(lines[count - 1].m_iCount)))) {
-                cell += 3;
-                continue;
+    // Only the rows that took votes can hold a count above 0, and a cell of 0 never enters; a row
+    // whose largest count does not beat the weakest line kept is passed over whole, the cells of
+    // the others four at a time while none of them beats it.
+    const int64_t firstRow = std::max<int64_t>(0, m_iRowLow);
+    const int64_t endRow = std::min(m_iCellCount / m_iAngleCount, m_iRowHigh + 1);
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        if (m_RowMax[static_cast<size_t>(row)] <= lines[count - 1].m_iCount) continue;
+        const int64_t end = (row + 1) * m_iAngleCount;
+        for (int64_t cell = row * m_iAngleCount; cell < end; ++cell) {
+            if ((cell & 3) == 0 && cell + 4 <= end) {
+                const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_pAccumulator + cell));
+                if (!_mm_movemask_epi8(_mm_cmpgt_epi32(four, _mm_set1_epi32(lines[count - 1].m_iCount)))) {
+                    cell += 3;
+                    continue;
+                }
             }
-        }
-        const int32_t votes = m_pAccumulator[cell];
-        if (votes <= lines[count - 1].m_iCount) continue;
-        int k = count - 1;
-        lines[k].m_iCount = votes;
-        lines[k].m_iIndex = static_cast<int32_t>(cell);
-        while (k > 0 && lines[k - 1].m_iCount < lines[k].m_iCount) {
-            std::swap(lines[k - 1], lines[k]);
-            --k;
+            const int32_t votes = m_pAccumulator[cell];
+            if (votes <= lines[count - 1].m_iCount) continue;
+            int k = count - 1;
+            lines[k].m_iCount = votes;
+            lines[k].m_iIndex = static_cast<int32_t>(cell);
+            while (k > 0 && lines[k - 1].m_iCount < lines[k].m_iCount) {
+                std::swap(lines[k - 1], lines[k]);
+                --k;
+            }
         }
     }
     for (int k = 0; k < count; ++k) {

@@ -52,6 +52,8 @@ private:
     void CollectVoters(std::vector<VoterRow>& out) const;
     // Casts the votes of these voters for every angle into the accumulator and empties the lists.
     void VotePass(std::vector<double>& vx, std::vector<double>& vy);
+    // Makes the accumulator rows low..high hold counts: rows never used before are zeroed.
+    void PrepareRows(int64_t low, int64_t high);
 
     int32_t m_iWidth = 0;
     int32_t m_iHeight = 0;
@@ -66,6 +68,13 @@ private:
     // The accumulator rows that took votes (none while low > high).
     int64_t m_iRowLow = 0;
     int64_t m_iRowHigh = -1;
+    // The accumulator is zeroed a row at a time when votes first reach it; these rows hold
+    // counts (none while low > high), the others are unused.
+    int64_t m_iZeroLow = 0;
+    int64_t m_iZeroHigh = -1;
+    // The largest count of each row, so that the search for the strongest cells passes over rows
+    // that cannot hold one.
+    std::vector<int32_t> m_RowMax;
     double m_dSin[kAngles] = {};
     double m_dCos[kAngles] = {};
 };

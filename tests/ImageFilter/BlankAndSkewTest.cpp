@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -207,4 +208,28 @@ TEST(Skew, SameAngleAsThePerPixelMeasure) {
         GlobalFree(dib);
     }
     deskewvector::ForceLevel(2);
+}
+
+// Votes cast one at a time after a measure reach rows that the measure never used: they start
+// from 0 and their cells are found by the search for the strongest lines. On a white page every
+// cell of the point holds the same count, so the strongest are its twenty lowest cell indexes.
+TEST(Skew, SingleVotesAfterAMeasureCountFromZero) {
+    void* dib = WhitePage(300, 200, 1);
+    CImageDeskew deskew;
+    EXPECT_EQ(deskew.GetSkewAngle(dib), 0.0);
+    const int x = 37, y = 191, votes = 3;
+    for (int k = 0; k < votes; ++k) deskew.Calc(x, y);
+    std::vector<int64_t> cells;
+    for (int i = 0; i < CImageDeskew::kAngles; ++i) {
+        const double alpha = (-45.0 + 0.2 * i) * 3.14159265354 / 180.0;
+        cells.push_back(i + CImageDeskew::kAngles * static_cast<int64_t>(y * std::cos(alpha) - x * std::sin(alpha) + 300));
+    }
+    std::sort(cells.begin(), cells.end());
+    CHoughLine lines[CImageDeskew::kTop];
+    deskew.GetTop(CImageDeskew::kTop, lines);
+    for (int k = 0; k < CImageDeskew::kTop; ++k) {
+        EXPECT_EQ(lines[k].m_iCount, votes) << k;
+        EXPECT_EQ(lines[k].m_iIndex, cells[static_cast<size_t>(k)]) << k;
+    }
+    GlobalFree(dib);
 }
