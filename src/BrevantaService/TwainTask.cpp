@@ -230,6 +230,7 @@ ProtocolParam* TwainTask::PopTaskWithThreadSafety(EnumCmdType queue, bool wait) 
     if (q.m_aryRequests.empty() || !m_bRunning) return nullptr;
     ProtocolParam* request = q.m_aryRequests.front();
     q.m_aryRequests.pop_front();
+    ++m_nRunningQueued;
     LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
     return request;
 }
@@ -243,6 +244,11 @@ void TwainTask::ProcessCommand(EnumCmdType queue) {
 void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
     ProtocolParam* request = PopTaskWithThreadSafety(queue, wait);
     if (request == nullptr) return;
+    // Counted as running until its reply and its held-back events have gone out.
+    struct SRunning {
+        std::atomic<int>& m_nCount;
+        ~SRunning() { --m_nCount; }
+    } running{m_nRunningQueued};
     if (CommandLogIsDue(LOG_TYPE_DEBUG))
         LogDebug("Pop command : %s(%lld)", MaskCommandTextForLog(request->m_strCommand).c_str(),
                  static_cast<long long>(request->m_llSequence));
@@ -271,6 +277,16 @@ void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
         LogDebug("ProcessOneCommand: send cached event back %s (%d)", info.m_strText.c_str(), static_cast<int>(listed));
         (this->*info.m_pRaiser)(info.m_strText);
     }
+}
+
+bool TwainTask::GetIfBusy() {
+    if (m_nRunningQueued.load() > 0) return true;
+    for (SQueue& q : m_aryQueues) {
+        std::lock_guard<std::mutex> hold(q.m_Lock);
+        if (!q.m_aryRequests.empty()) return true;
+    }
+    // A request taken out while the queues were looked at is counted by now.
+    return m_nRunningQueued.load() > 0;
 }
 
 void TwainTask::SetParam(ProtocolParam* request) {

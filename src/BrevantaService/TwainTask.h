@@ -83,6 +83,9 @@ public:
     void WaitforCommandFinish();
     void CloseWebcam();
     bool GetImageDIP(short index, unsigned char* buffer, unsigned* size);
+    // True while a request waits in a queue or a queued request runs: the registry frees a
+    // client marked closed only once this is false, so nothing queued is dropped unanswered.
+    bool GetIfBusy();
 
     CTwainClient* GetTwainClient() const { return m_pTwainClient; }
     const std::string& GetClientID() const { return m_strClientId; }
@@ -195,6 +198,9 @@ private:
     std::map<std::string, CommandHandler> m_mapCommands;
     std::atomic<bool> m_bRunning{false};
     std::atomic<int64_t> m_nCommandCounter{0};
+    // Queued requests taken out and not yet finished; counted under the queue's lock as they
+    // are taken, so a request is always either queued or counted here.
+    std::atomic<int> m_nRunningQueued{0};
     SQueue m_aryQueues[kQueueCount];
     std::mutex m_CacheLock;
     std::deque<SEventFuncInfo> m_aryCachedEvents;
