@@ -1,0 +1,189 @@
+// Clients' lifetimes through the module's exports, each with its real worker process: when a
+// client is freed, when its worker ends, and the routes that reach the permission store.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "KovraneScanning/LocalSecurityAuth.h"
+#include "tests/BrevantaService/registry/ModuleSupport.h"
+
+namespace {
+
+using namespace kvtest::registry;
+
+class ModuleLifetimeTest : public ModuleFixture {
+protected:
+    static std::string Command(const std::string& id, const std::string& method, const std::string& parameter = "")
+    {
+        std::string text = R"({"id":")" + id + R"(","method":")" + method + R"(","cmdId":"1")";
+        if (!parameter.empty()) text += R"(,"parameter":[)" + parameter + "]";
+        return text + "}";
+    }
+
+    static std::string ActiveUI(const std::string& id)
+    {
+        return Command(id, "ActiveUI", R"("12.0.0")");
+    }
+
+    // True once the client's worker has started (it is our child and says "scan").
+    static bool WorkerRuns()
+    {
+        return WaitUntil([] { return !LiveWorkers().empty(); }, 15s);
+    }
+
+    static bool NoWorkerLeft(std::chrono::milliseconds limit = 10s)
+    {
+        return WaitUntil([] { return LiveWorkers().empty(); }, limit);
+    }
+
+    static bool Closed(const std::string& id, std::chrono::milliseconds limit = 5s)
+    {
+        return LogShows("Client closed, id = [" + id + "]", limit);
+    }
+};
+
+TEST_F(ModuleLifetimeTest, ClientWithoutActiveUIGoesWithinASecondAndItsWorkerEnds)
+{
+    module.Send(answers, 1, Command("plain", "ErrorCode"), 41);
+    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
+    ASSERT_TRUE(WorkerRuns()) << ServiceLog();
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Closed("plain", 3s)) << ServiceLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(NoWorkerLeft()) << "the worker outlived its client";
+}
+
+TEST_F(ModuleLifetimeTest, ClientWithActiveUIStaysUntilItsConnectionCloses)
+{
+    module.Send(answers, 2, ActiveUI("ui"), 42);
+    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
+    ASSERT_TRUE(WorkerRuns()) << ServiceLog();
+    EXPECT_FALSE(Closed("ui", 1500ms)) << "freed while its page is still connected";
+    // A connection that never carried its requests closes nothing.
+    module.closeWebSocket(77);
+    EXPECT_FALSE(Closed("ui", 1s));
+    module.closeWebSocket(2);
+    EXPECT_TRUE(Closed("ui", 3s)) << ServiceLog();
+    EXPECT_TRUE(NoWorkerLeft());
+    EXPECT_TRUE(LogShows("brv_command, client is closing ui."));
+}
+
+TEST_F(ModuleLifetimeTest, ReconnectBeforeTheSweepKeepsTheClient)
+{
+    module.Send(answers, 3, ActiveUI("again"), 43);
+    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
+    module.closeWebSocket(3);
+    module.Send(answers, 4, ActiveUI("again"), 44);
+    EXPECT_TRUE(LogShows("client again reconnected.")) << ServiceLog();
+    EXPECT_FALSE(Closed("again", 1500ms));
+    // The client now belongs to its new connection: the old one's close changes nothing more.
+    module.closeWebSocket(3);
+    EXPECT_FALSE(Closed("again", 1s));
+    module.closeWebSocket(4);
+    EXPECT_TRUE(Closed("again")) << ServiceLog();
+}
+
+TEST_F(ModuleLifetimeTest, ClientBegunByHttpEndsWhenItsWebSocketCloses)
+{
+    // Its first request came by HTTP on connection 5, then its page connected on 9.
+    module.Http(answers, 5, "/f/", Command("mixed", "ErrorCode"));
+    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
+    module.Send(answers, 9, ActiveUI("mixed"), 49);
+    ASSERT_EQ(answers.WaitFor(2).size(), 2u);
+    ASSERT_TRUE(WorkerRuns());
+    EXPECT_FALSE(Closed("mixed", 1500ms));
+    module.closeWebSocket(5);
+    EXPECT_FALSE(Closed("mixed", 1s)) << "an HTTP connection does not own the client";
+    module.closeWebSocket(9);
+    EXPECT_TRUE(Closed("mixed", 3s)) << ServiceLog();
+    EXPECT_TRUE(NoWorkerLeft());
+}
+
+TEST_F(ModuleLifetimeTest, TwoClientsOnOneSocketBothEnd)
+{
+    module.Send(answers, 6, ActiveUI("first"), 46);
+    module.Send(answers, 6, ActiveUI("second"), 46);
+    ASSERT_EQ(answers.WaitFor(2).size(), 2u);
+    ASSERT_TRUE(WaitUntil([] { return LiveWorkers().size() == 2; }, 15s));
+    module.closeWebSocket(6);
+    EXPECT_TRUE(Closed("first", 3s)) << ServiceLog();
+    EXPECT_TRUE(Closed("second", 3s)) << ServiceLog();
+    EXPECT_TRUE(NoWorkerLeft());
+    std::string const log = ServiceLog();
+    EXPECT_TRUE(log.find("client is closing first, second.") != std::string::npos) << log;
+}
+
+TEST_F(ModuleLifetimeTest, RemoveAllAuthorizationsClearsTheStoreOnlyForALocalCaller)
+{
+    std::string const store = TheFolders().work + "/brevanta.exception";
+    auto remember = [&] {
+        CLocalSecurityAuth local(store);
+        local.SaveSecurityAuthResult("user", "https://site.example", "", SECURITY_AUTH_SCANNER,
+                                     SECURITY_AUTH_ALWAYS_BLOCK);
+        return fs::exists(store);
+    };
+    ASSERT_TRUE(remember());
+
+    struct Case {
+        const char* origin;
+        const char* answer;
+        bool cleared;
+    };
+    for (Case const& c : {Case{"http://evil.example", "Invalid command", false}, Case{"null", "Invalid command", false},
+                          Case{"http://127.0.0.1:18622", "", true}, Case{"", "", true}}) {
+        ASSERT_TRUE(fs::exists(store) || remember());
+        size_t const before = answers.All().size();
+        module.Http(answers, 20, "/brv_13201023/RemoveAllAuthorizations", "", c.origin);
+        auto const got = answers.WaitFor(before + 1);
+        ASSERT_EQ(got.size(), before + 1) << c.origin;
+        EXPECT_EQ(got.back().text, c.answer) << c.origin;
+        EXPECT_EQ(!fs::exists(store), c.cleared) << c.origin;
+        // The module's store forgot its answers too: a new reader finds nothing.
+        if (c.cleared) {
+            CLocalSecurityAuth reread(store);
+            reread.ReadAll();
+            EXPECT_EQ(reread.FindAuthentication("user", "https://site.example", "", SECURITY_AUTH_SCANNER),
+                      SECURITY_AUTH_NONE);
+        }
+    }
+    EXPECT_TRUE(LogShows("Refused to remove the stored permissions for the origin [http://evil.example]."));
+}
+
+TEST_F(ModuleLifetimeTest, HttpAnswersOfTheRoutes)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        // Empty: no answer at all.
+        std::string answer;
+    };
+    std::vector<Case> const cases = {
+        {"unknown path", "/brv_13201023/nothing", "", "Invalid command"},
+        {"image without id", "/brv_13201023/img?index=0", "", "Invalid command"},
+        {"empty recognition", "/Scrivo", "", "Invalid command"},
+        {"recognition not JSON", "/Scrivo", "{oops",
+         R"({"request":"{oops","code":"-2206","message":"Command parse failed."})"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        module.Http(answers, 30 + static_cast<int>(i), cases[i].path, cases[i].body);
+        auto const got = answers.WaitFor(i + 1);
+        ASSERT_EQ(got.size(), i + 1) << cases[i].name;
+        EXPECT_EQ(got[i].text, cases[i].answer) << cases[i].name;
+    }
+    // "/vkm/" is checked like "/Scrivo" but sends nothing and answers 0.
+    EXPECT_EQ(module.Http(answers, 40, "/vkm/x", R"({"a":1})"), 0);
+    // "/Scrivo" with a body whose escape doubling would have broken reaches the client.
+    module.Http(answers, 41, "/Scrivo", R"({"a":"x\"y"})");
+    auto const got = answers.WaitFor(cases.size() + 1);
+    ASSERT_EQ(got.size(), cases.size() + 1) << ServiceLog();
+    EXPECT_EQ(got.back().connection, 41);
+    EXPECT_NE(got.back().text.find("\"method\" : \"recognize\""), std::string::npos) << got.back().text;
+    EXPECT_NE(got.back().text.find("\"id\" : \"1\""), std::string::npos) << got.back().text;
+    EXPECT_EQ(CountOf(ServiceLog(), "New twain client created. id = [1]"), 1u) << "no client for \"/vkm/\"";
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The registry in this process with real dispatchers and engines behind it: the image export
+// against images put into a client's buffer, and requests queued behind one that runs while
+// their client is marked closed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrevantaService/KSConfig.h"
+#include "BrevantaService/TwainClient.h"
+#include "BrevantaService/TwainTask.h"
+#include "BrevantaService/VirtualTWAINAdapter.h"
+#include "BrevantaService/VirtualTWAINClient.h"
+#include "ImageEditor/Dib.h"
+#include "Pub/MemoryBlocks.h"
+#include "tests/BrevantaService/registry/ModuleSupport.h"
+
+namespace {
+
+using namespace kvtest::registry;
+
+class RegistryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        TheFolders();
+        ASSERT_TRUE(InitProgramInfo());
+        SetExeFile(KV_HOST_EXE);
+        SetModulePath(KV_MODULE_SO);
+    }
+
+    void TearDown() override { VirtualTWAINClient::DeleteInstance(); }
+
+    // A client made the way a request makes it, with one hold that the test gives back.
+    static VirtualTWAINAdapter* Client(const std::string& id)
+    {
+        return VirtualTWAINClient::GetInstance()->AddNewClient(id, 0);
+    }
+
+    Answers answers;
+};
+
+TEST_F(RegistryTest, ImageExportCopiesOnlyWhatFits)
+{
+    VirtualTWAINAdapter* adapter = Client("5");
+    void* dib = DibCreate(3, 2, 24, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, 0);
+    ASSERT_NE(dib, nullptr);
+    auto* pixels = static_cast<unsigned char*>(GlobalLock(dib));
+    for (unsigned long i = 40; i < GlobalSize(dib); ++i) pixels[i] = static_cast<unsigned char>(i);
+    std::vector<unsigned char> const expected(pixels, pixels + GlobalSize(dib));
+    GlobalUnlock(dib);
+    ASSERT_TRUE(adapter->GetTwainTask()->GetTwainClient()->AddImage(dib, TaskFromDefault));
+
+    VirtualTWAINClient* registry = VirtualTWAINClient::GetInstance();
+    unsigned size = 0;
+    ASSERT_TRUE(registry->GetImage("/brv_13201023/img?id=5&index=0", nullptr, &size));
+    EXPECT_EQ(size, 64u) << "40-byte header and two rows of 12 bytes";
+
+    std::vector<unsigned char> buffer(size + 8, 0xAB);
+    unsigned capacity = size;
+    EXPECT_TRUE(registry->GetImage("/img?id=5&index=0", buffer.data(), &capacity));
+    EXPECT_EQ(capacity, 64u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    EXPECT_EQ(buffer[64], 0xAB);
+
+    // One byte short: nothing is copied, the size needed is given back.
+    std::vector<unsigned char> small(size + 8, 0xCD);
+    capacity = size - 1;
+    EXPECT_FALSE(registry->GetImage("/img?id=5&index=0", small.data(), &capacity));
+    EXPECT_EQ(capacity, 64u);
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](unsigned char b) { return b == 0xCD; }))
+        << "bytes written into a buffer too small";
+
+    // An index that is not in the buffer: no image, but the client answered.
+    capacity = 99;
+    EXPECT_TRUE(registry->GetImage("/img?id=5&index=3", nullptr, &capacity));
+    EXPECT_EQ(capacity, 0u);
+
+    // Without "/img?", "id=" or "index=" nothing happens and the size stays.
+    struct Case {
+        const char* url;
+    };
+    for (Case const& c : {Case{"/image?id=5&index=0"}, Case{"/img?index=0"}, Case{"/img?id=5"}, Case{"/img?"}}) {
+        capacity = 77;
+        EXPECT_FALSE(registry->GetImage(c.url, buffer.data(), &capacity)) << c.url;
+        EXPECT_EQ(capacity, 77u) << c.url;
+    }
+    EXPECT_FALSE(registry->GetImage(nullptr, nullptr, &capacity));
+    EXPECT_FALSE(registry->GetImage("/img?id=5&index=0", nullptr, nullptr));
+    adapter->Release();
+}
+
+TEST_F(RegistryTest, RequestsQueuedBehindARunningOneAreAnsweredBeforeTheClientGoes)
+{
+    // "/file?p=" always names client "0", which never sends "ActiveUI": it is marked closed as
+    // soon as each request is queued. Its first request runs a while.
+    VirtualTWAINAdapter* adapter = Client("0");
+    std::atomic<int> ran{0};
+    adapter->GetTwainTask()->SetCommandForTests("GetFile", [&](TwainTask& task, CommandStruct* command) {
+        std::this_thread::sleep_for(800ms);
+        ++ran;
+        return task.GetResultStruct<bool>(command->m_strName, true, nullptr, 0, "");
+    });
+    VirtualTWAINClient* registry = VirtualTWAINClient::GetInstance();
+    registry->DistributeHttpCommand(1, &answers, "/file?p=%2Ftmp%2Fa", "", 1, &Answers::Callback, 0, "");
+    registry->DistributeHttpCommand(2, &answers, "/file?p=%2Ftmp%2Fb", "", 1, &Answers::Callback, 0, "");
+    adapter->Release();
+
+    auto const got = answers.WaitFor(2, 10s);
+    ASSERT_EQ(got.size(), 2u) << "a queued request was dropped with its client\n" << ServiceLog();
+    EXPECT_EQ(got[0].connection, 1);
+    EXPECT_EQ(got[1].connection, 2);
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_TRUE(LogShows("Client closed, id = [0]", 3s)) << "the client goes once it is idle";
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The service with the real module behind it, driven over real WebSocket and HTTP: the
+// handshake's reply, the module's own answers by route, the permission store that
+// "/RemoveAllAuthorizations" clears, and clients and workers that end with their connections
+// and with the service.
+#include "tests/host/HostTestSupport.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "KovraneScanning/LocalSecurityAuth.h"
+
+namespace kvtest::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The live processes whose parent is pid and whose first argument is "scan".
+std::vector<pid_t> WorkersOf(pid_t parent) {
+    std::vector<pid_t> workers;
+    DIR* proc = opendir("/proc");
+    if (!proc) return workers;
+    while (dirent* entry = readdir(proc)) {
+        pid_t const pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        size_t const close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != parent) continue;
+        std::ifstream commandFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+        size_t const first = command.find('\0');
+        if (first != std::string::npos && command.compare(first + 1, 5, std::string("scan\0", 5)) == 0)
+            workers.push_back(pid);
+    }
+    closedir(proc);
+    return workers;
+}
+
+class HostRealModule : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        // An empty SANE configuration: the workers' scanner browsers find no device, so they are
+        // ready at once and stop at once, whatever this machine's backends would probe.
+        std::string const sane = work_ + "-sane";
+        fs::create_directories(sane);
+        ServiceProcess::Options options;
+        options.workFolder = work_;
+        options.module = KV_MODULE_SO;
+        options.ini = "[KS]\nHttpTimeout=1\nLogLevel=14\n";
+        options.environment = {{"SANE_CONFIG_DIR", sane}};
+        ASSERT_TRUE(service_.Start(options)) << service_.Log();
+    }
+
+    std::string ModuleLog() const {
+        std::ifstream in(work_ + "/log/brs.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string WorkerLog() const {
+        std::ifstream in(work_ + "/log/brss.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string Curl(const std::string& arguments) { return kvtest::Shell("curl -sS --max-time 20 " + arguments).out; }
+
+    // Connects and sends the page's handshake; its reply.
+    std::optional<WebSocketClient::Message> Handshake(WebSocketClient& ws, const std::string& id) {
+        if (!ws.Connect(service_.Port())) return std::nullopt;
+        if (!ws.SendText("{\"id\":\"" + id + "\",\"method\":\"ActiveUI\",\"cmdId\":\"7\",\"parameter\":[\"12.0.0\"]}"))
+            return std::nullopt;
+        return ws.Read(20s);
+    }
+};
+
+TEST_F(HostRealModule, TheHandshakeIsAnsweredExactly) {
+    WebSocketClient ws;
+    auto const reply = Handshake(ws, "page");
+    ASSERT_TRUE(reply) << service_.Log();
+    EXPECT_FALSE(reply->binary);
+    std::regex const expected(
+        "\\{\n"
+        "   \"id\" : \"page\",\n"
+        "   \"method\" : \"ActiveUI\",\n"
+        "   \"result\" : \\[ true, \"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\", \"Arvo Brevanta 13\\.2\" \\],\n"
+        "\t\"cmdId\" : \"7\"\n"
+        "\\}\n");
+    EXPECT_TRUE(std::regex_match(reply->bytes, expected)) << reply->bytes;
+}
+
+TEST_F(HostRealModule, TheModuleAnswersEachRoute) {
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string contentType;
+        std::string contains;
+    } const cases[] = {
+        {"GET", "/brv_13201023/unknown", "", 200, "text/plain", "Invalid command"},
+        {"GET", "/", "", 200, "text/plain", "Invalid command"},
+        {"GET", "/brv_13201023/img?index=0", "", 200, "text/plain", "Invalid command"},
+        {"POST", "/brv_13201023/f/", "{\"id\":\"form\",\"method\":\"ErrorCode\",\"cmdId\":\"3\"}\r\n\r\naGVsbG8=", 200,
+         "application/json", "\"method\" : \"ErrorCode\""},
+        {"POST", "/brv_13201023/Scrivo", "{oops", 200, "application/json",
+         "{\"request\":\"{oops\",\"code\":\"-2206\",\"message\":\"Command parse failed.\"}"},
+        // Checked like "/Scrivo" but never dispatched: the host's time limit answers.
+        {"POST", "/brv_13201023/vkm/x", "{\"a\":1}", 504, "", ""},
+    };
+    HttpClient client;
+    ASSERT_TRUE(client.Connect(service_.Port()));
+    for (auto& c : cases) {
+        auto const started = std::chrono::steady_clock::now();
+        auto reply = client.Request(c.method, c.target, {}, c.body);
+        ASSERT_TRUE(reply) << c.target;
+        EXPECT_EQ(reply->status, c.status) << c.target << "\n" << reply->body;
+        if (!c.contentType.empty()) {
+            EXPECT_EQ(reply->Header("Content-Type"), c.contentType) << c.target;
+        }
+        EXPECT_NE(reply->body.find(c.contains), std::string::npos) << c.target << "\n" << reply->body;
+        if (c.status == 504) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << c.target;
+        }
+        if (client.Closed()) {
+            ASSERT_TRUE(client.Connect(service_.Port()));
+        }
+    }
+    std::string const log = ModuleLog();
+    EXPECT_NE(log.find("cmd = [{\"id\":\"1\",\"method\":\"recognize\",\"parameter\":[\"/vkm/x\"]}]"), std::string::npos)
+        << log;
+}
+
+TEST_F(HostRealModule, RemoveAllAuthorizationsClearsTheRealStoreOnlyForALocalPost) {
+    std::string const store = work_ + "/brevanta.exception";
+    std::string const path = "/brv_13201023/RemoveAllAuthorizations";
+    auto remember = [&] {
+        CLocalSecurityAuth answers(store);
+        answers.SaveSecurityAuthResult("user", "https://site.example", "", SECURITY_AUTH_SCANNER,
+                                       SECURITY_AUTH_ALWAYS_BLOCK);
+        return fs::exists(store);
+    };
+    auto status = [&](const std::string& arguments) {
+        return Curl("-o /dev/null -w '%{http_code}' " + arguments + " " + Url(path));
+    };
+    ASSERT_TRUE(remember());
+    EXPECT_EQ(status(""), "403");
+    EXPECT_EQ(status("-X POST -H 'Origin: http://evil.example'"), "403");
+    EXPECT_TRUE(fs::exists(store)) << "a refused request cleared the store";
+
+    std::string const cleared = Curl("-i -X POST " + Url(path));
+    EXPECT_NE(cleared.find("HTTP/1.1 200"), std::string::npos) << cleared;
+    EXPECT_NE(cleared.find("Content-Length: 0"), std::string::npos) << cleared;
+    EXPECT_FALSE(fs::exists(store));
+    CLocalSecurityAuth reread(store);
+    reread.ReadAll();
+    EXPECT_EQ(reread.FindAuthentication("user", "https://site.example", "", SECURITY_AUTH_SCANNER), SECURITY_AUTH_NONE);
+}
+
+TEST_F(HostRealModule, ClosingAWebSocketEndsItsClientAndWorker) {
+    WebSocketClient ws;
+    ASSERT_TRUE(Handshake(ws, "closing")) << service_.Log();
+    ASSERT_TRUE(WaitFor([&] { return WorkersOf(service_.Pid()).size() == 1; }, 15s)) << ModuleLog();
+    pid_t const worker = WorkersOf(service_.Pid())[0];
+    // A worker that has not yet taken its client's connection waits for it for a while; the
+    // session's worker is connected once it serves (its first line after accepting).
+    ASSERT_TRUE(WaitFor([&] { return WorkerLog().find("CTwainServer, ") != std::string::npos; }, 15s)) << WorkerLog();
+    ws.Close();
+    auto const closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return ModuleLog().find("Client closed, id = [closing]") != std::string::npos; }, 5s))
+        << ModuleLog();
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(worker); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s) << ModuleLog() << WorkerLog();
+}
+
+TEST_F(HostRealModule, SigtermMidSessionExitsZeroAndLeavesNoWorker) {
+    WebSocketClient first, second;
+    ASSERT_TRUE(Handshake(first, "one")) << service_.Log();
+    ASSERT_TRUE(Handshake(second, "two")) << service_.Log();
+    ASSERT_TRUE(WaitFor([&] { return WorkersOf(service_.Pid()).size() == 2; }, 15s)) << ModuleLog();
+    std::vector<pid_t> const workers = WorkersOf(service_.Pid());
+    EXPECT_EQ(service_.Stop(SIGTERM), 0) << service_.Log();
+    for (pid_t worker : workers) EXPECT_TRUE(WaitFor([&] { return ProcessGone(worker); }, 5s)) << worker;
+}
+
+}  // namespace
+}  // namespace kvtest::host
