@@ -66,6 +66,13 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
+    size_t ServingWorkers() const {
+        std::string const log = WorkerLog();
+        size_t count = 0;
+        for (size_t at = log.find("Run begin"); at != std::string::npos; at = log.find("Run begin", at + 1)) ++count;
+        return count;
+    }
+
     std::string Curl(const std::string& arguments) { return kvtest::Shell("curl -sS --max-time 20 " + arguments).out; }
 
     // Connects and sends the page's handshake; its reply.
@@ -165,7 +172,7 @@ TEST_F(HostRealModule, ClosingAWebSocketEndsItsClientAndWorker) {
     pid_t const worker = WorkersOf(service_.Pid())[0];
     // A worker that has not yet taken its client's connection waits for it for a while; the
     // session's worker is connected once it serves (its first line after accepting).
-    ASSERT_TRUE(WaitFor([&] { return WorkerLog().find("CTwainServer, ") != std::string::npos; }, 15s)) << WorkerLog();
+    ASSERT_TRUE(WaitFor([&] { return ServingWorkers() == 1; }, 15s)) << WorkerLog();
     ws.Close();
     auto const closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitFor([&] { return ModuleLog().find("Client closed, id = [closing]") != std::string::npos; }, 5s))
@@ -179,6 +186,9 @@ TEST_F(HostRealModule, SigtermMidSessionExitsZeroAndLeavesNoWorker) {
     ASSERT_TRUE(Handshake(first, "one")) << service_.Log();
     ASSERT_TRUE(Handshake(second, "two")) << service_.Log();
     ASSERT_TRUE(WaitFor([&] { return WorkersOf(service_.Pid()).size() == 2; }, 15s)) << ModuleLog();
+    // Both have taken their connections: a worker still waiting for one outlives its service
+    // by its accept limit.
+    ASSERT_TRUE(WaitFor([&] { return ServingWorkers() == 2; }, 15s)) << WorkerLog();
     std::vector<pid_t> const workers = WorkersOf(service_.Pid());
     EXPECT_EQ(service_.Stop(SIGTERM), 0) << service_.Log();
     for (pid_t worker : workers) EXPECT_TRUE(WaitFor([&] { return ProcessGone(worker); }, 5s)) << worker;

@@ -82,6 +82,7 @@ TEST_F(ModuleExportsTest, FixedAnswers)
     // Any request is activity: within 30 s of it the host is asked to poll often.
     module.Send(answers, 3, R"({"id":"fixed","method":"ErrorCode","cmdId":"1"})");
     EXPECT_EQ(module.getWaitTimeout(), 1);
+    EXPECT_EQ(answers.WaitFor(1).size(), 1u);
 }
 
 TEST_F(ModuleExportsTest, RefusalsCarryNoCmdIdAndLeaveNoClient)
@@ -146,7 +147,9 @@ TEST_F(ModuleExportsTest, TwoFirstRequestsOfOneIdMakeOneClient)
 {
     for (int round = 0; round < 8; ++round) {
         std::string const id = "pair" + std::to_string(round);
-        std::string const command = R"({"id":")" + id + R"(","method":"ErrorCode","cmdId":"1"})";
+        // A page's handshake keeps its client until its connection closes, so that a request
+        // that comes late cannot find the client already freed and make a second one.
+        std::string const command = R"({"id":")" + id + R"(","method":"ActiveUI","cmdId":"1","parameter":["12.0.0"]})";
         std::atomic<int> ready{0};
         auto send = [&](int connection) {
             ++ready;

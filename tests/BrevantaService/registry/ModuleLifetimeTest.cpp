@@ -28,10 +28,10 @@ protected:
         return Command(id, "ActiveUI", R"("12.0.0")");
     }
 
-    // True once the client's worker has started (it is our child and says "scan").
-    static bool WorkerRuns()
+    // True once the client's worker has started (it is our child and says "scan") and serves.
+    static bool WorkerRuns(size_t count = 1)
     {
-        return WaitUntil([] { return !LiveWorkers().empty(); }, 15s);
+        return WaitUntil([&] { return LiveWorkers().size() >= count; }, 15s) && WorkersServe(count);
     }
 
     static bool NoWorkerLeft(std::chrono::milliseconds limit = 10s)
@@ -107,7 +107,7 @@ TEST_F(ModuleLifetimeTest, TwoClientsOnOneSocketBothEnd)
     module.Send(answers, 6, ActiveUI("first"), 46);
     module.Send(answers, 6, ActiveUI("second"), 46);
     ASSERT_EQ(answers.WaitFor(2).size(), 2u);
-    ASSERT_TRUE(WaitUntil([] { return LiveWorkers().size() == 2; }, 15s));
+    ASSERT_TRUE(WorkerRuns(2));
     module.closeWebSocket(6);
     EXPECT_TRUE(Closed("first", 3s)) << ServiceLog();
     EXPECT_TRUE(Closed("second", 3s)) << ServiceLog();

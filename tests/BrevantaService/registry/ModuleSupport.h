@@ -46,6 +46,8 @@ inline const Folders& TheFolders()
         fs::create_directories(f.work);
         fs::create_directories(sane);
         fs::permissions(f.work, fs::perms::owner_all, fs::perm_options::replace);
+        // Debug lines too: the workers' logs tell when each has taken its client's connection.
+        std::ofstream(f.work + "/KSConfiguration.ini") << "[KS]\nLogLevel=14\n";
         setenv("TEMP", f.temp.c_str(), 1);
         setenv("TMPDIR", f.temp.c_str(), 1);
         setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
@@ -97,6 +99,18 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
 inline bool LogShows(const std::string& line, std::chrono::milliseconds limit = 5s)
 {
     return WaitUntil([&] { return ServiceLog().find(line) != std::string::npos; }, limit);
+}
+
+inline std::string WorkerLog()
+{
+    return ReadText(TheFolders().work + "/log/brss.log");
+}
+
+// True once count workers serve their clients: a worker that has not yet taken its client's
+// connection waits for it for a long while, whatever becomes of its client.
+inline bool WorkersServe(size_t count, std::chrono::milliseconds limit = 15s)
+{
+    return WaitUntil([&] { return CountOf(WorkerLog(), "Run begin") >= count; }, limit);
 }
 
 // The live worker processes this process started ("scan" as their first argument).
@@ -261,8 +275,10 @@ protected:
         ASSERT_TRUE(module.Start());
     }
 
-    Module module;
+    // Declared first so that it outlives the module, whose threads may still answer into it
+    // until the module's clients are destroyed.
     Answers answers;
+    Module module;
 };
 
 }  // namespace kvtest::registry
