@@ -5,6 +5,7 @@
 #include "tests/host/HostTestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -17,6 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file of /proc as it reads now; "" once its process has gone (a read may then fail midway).
+std::string ProcText(const std::string& path) {
+    std::string text;
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(descriptor);
+    return got < 0 ? std::string() : text;
+}
+
 // The live processes whose parent is pid and whose first argument is "scan".
 std::vector<pid_t> WorkersOf(pid_t parent) {
     std::vector<pid_t> workers;
@@ -25,13 +38,11 @@ std::vector<pid_t> WorkersOf(pid_t parent) {
     while (dirent* entry = readdir(proc)) {
         pid_t const pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::string const stat = ProcText(std::string("/proc/") + entry->d_name + "/stat");
         size_t const close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != parent) continue;
-        std::ifstream commandFile(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+        std::string const command = ProcText(std::string("/proc/") + entry->d_name + "/cmdline");
         size_t const first = command.find('\0');
         if (first != std::string::npos && command.compare(first + 1, 5, std::string("scan\0", 5)) == 0)
             workers.push_back(pid);

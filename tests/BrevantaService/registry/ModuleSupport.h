@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,12 +66,17 @@ inline const Folders& TheFolders()
     return folders;
 }
 
+// A file's text; "" when it cannot be read (a file of /proc whose process has just gone).
 inline std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(descriptor);
+    return got < 0 ? std::string() : text;
 }
 
 inline std::string ServiceLog()
