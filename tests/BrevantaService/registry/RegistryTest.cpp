@@ -42,7 +42,7 @@ protected:
     Answers answers;
 };
 
-TEST_F(RegistryTest, ImageExportGivesTheSizeThenTheImage)
+TEST_F(RegistryTest, ImageExportCopiesOnlyWhatFits)
 {
     VirtualTWAINAdapter* adapter = Client("5");
     void* dib = DibCreate(3, 2, 24, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, 0);
@@ -64,6 +64,14 @@ TEST_F(RegistryTest, ImageExportGivesTheSizeThenTheImage)
     EXPECT_EQ(capacity, 64u);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
     EXPECT_EQ(buffer[64], 0xAB);
+
+    // One byte short: nothing is copied, the size needed is given back.
+    std::vector<unsigned char> small(size + 8, 0xCD);
+    capacity = size - 1;
+    EXPECT_FALSE(registry->GetImage("/img?id=5&index=0", small.data(), &capacity));
+    EXPECT_EQ(capacity, 64u);
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](unsigned char b) { return b == 0xCD; }))
+        << "bytes written into a buffer too small";
 
     // An index that is not in the buffer: no image, but the client answered.
     capacity = 99;
