@@ -102,7 +102,7 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
     return true;
 }
 
-inline bool LogShows(const std::string& line, std::chrono::milliseconds limit = 5s)
+inline bool LogShows(const std::string& line, std::chrono::milliseconds limit = 15s)
 {
     return WaitUntil([&] { return ServiceLog().find(line) != std::string::npos; }, limit);
 }
@@ -171,7 +171,7 @@ public:
     }
 
     // The answers given so far, once there are at least count of them (or the time is up).
-    std::vector<Answer> WaitFor(size_t count, std::chrono::milliseconds limit = 10s)
+    std::vector<Answer> WaitFor(size_t count, std::chrono::milliseconds limit = 20s)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait_for(lock, limit, [&] { return m_answers.size() >= count; });

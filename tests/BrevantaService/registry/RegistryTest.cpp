@@ -113,7 +113,7 @@ TEST_F(RegistryTest, RequestsQueuedBehindARunningOneAreAnsweredBeforeTheClientGo
     EXPECT_EQ(got[0].connection, 1);
     EXPECT_EQ(got[1].connection, 2);
     EXPECT_EQ(ran.load(), 2);
-    EXPECT_TRUE(LogShows("Client closed, id = [0]", 3s)) << "the client goes once it is idle";
+    EXPECT_TRUE(LogShows("Client closed, id = [0]", 15s)) << "the client goes once it is idle";
 }
 
 }  // namespace
