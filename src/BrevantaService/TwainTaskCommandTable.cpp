@@ -8,6 +8,7 @@ const std::vector<SCommandGroup>& AllCommandGroups() {
         SettingsCommandGroup(),
         WebcamCommandGroup(),
         BarcodeCommandGroup(),
+        FilesCommandGroup(), ExportCommandGroup(), EditingCommandGroup(),
     };
     return groups;
 }

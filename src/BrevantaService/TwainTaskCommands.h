@@ -42,3 +42,8 @@ SCommandGroup WebcamCommandGroup();
 
 // Barcode reading and the add-on versions.
 SCommandGroup BarcodeCommandGroup();
+
+// Loading and saving, the image exports, and editing with the buffer.
+SCommandGroup FilesCommandGroup();
+SCommandGroup ExportCommandGroup();
+SCommandGroup EditingCommandGroup();
