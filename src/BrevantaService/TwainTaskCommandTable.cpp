@@ -9,6 +9,7 @@ const std::vector<SCommandGroup>& AllCommandGroups() {
         WebcamCommandGroup(),
         BarcodeCommandGroup(),
         FilesCommandGroup(), ExportCommandGroup(), EditingCommandGroup(),
+        LocalCommandGroup(),
     };
     return groups;
 }

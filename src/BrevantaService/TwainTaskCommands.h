@@ -47,3 +47,7 @@ SCommandGroup BarcodeCommandGroup();
 SCommandGroup FilesCommandGroup();
 SCommandGroup ExportCommandGroup();
 SCommandGroup EditingCommandGroup();
+
+// PDF settings and conversion, local files and folders, TIFF pages, printing, ending the
+// worker and the permission prompt's language.
+SCommandGroup LocalCommandGroup();

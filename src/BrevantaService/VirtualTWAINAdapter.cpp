@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "BrevantaService/CommandLogMask.h"
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/ProtocolParam.h"
 #include "BrevantaService/TwainTask.h"
@@ -91,7 +92,7 @@ bool VirtualTWAINAdapter::ProcessCommand(ProtocolParam* request)
 {
     LogInfo("Command accept by twain client [%s]!", m_strClientID.c_str());
     if (!m_bValid) {
-        LogInfo("Server stoping, drop the command: %s.", request->m_strCommand.c_str());
+        LogInfo("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
         delete request;
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "BrevantaService/CommandLogMask.h"
 #include "BrevantaService/JsonCommand.h"
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/ProtocolParam.h"
@@ -136,7 +137,7 @@ signed char VirtualTWAINClient::DistributeCommand(ProtocolParam* request)
         WriteGuard guard(&m_activityLock);
         m_nLastActivity = 0;
     }
-    LogInfo("Receive Command: %s", request->m_strCommand.c_str());
+    LogInfo("Receive Command: %s", MaskCommandTextForLog(request->m_strCommand).c_str());
     signed char result = 0;
     if (request->m_nBrowserType == 0) {
         LogErr("Invalid browser type. Browser Type = [%d]", request->m_nBrowserType);
@@ -149,7 +150,7 @@ signed char VirtualTWAINClient::DistributeCommand(ProtocolParam* request)
         result = adapter->ProcessCommand(request) ? 1 : 0;
         adapter->Release();
     } else {
-        LogErr("Create twain client failed. Command ignored. cmd = [%s]", request->m_strCommand.c_str());
+        LogErr("Create twain client failed. Command ignored. cmd = [%s]", MaskCommandTextForLog(request->m_strCommand).c_str());
         result = AnswerRefused(request, BRV_ERR_COMMAND_EXCEPTION, BRV_CommandExceptionStr);
     }
     ResetTimeout();
@@ -161,7 +162,7 @@ VirtualTWAINAdapter* VirtualTWAINClient::GetWorkClient(ProtocolParam* request)
     JsonCommand command(request->m_strCommand);
     std::string const clientId = command.GetClientID();
     if (clientId.empty()) {
-        LogErr("Invalid json command format. cmd = [%s]", request->m_strCommand.c_str());
+        LogErr("Invalid json command format. cmd = [%s]", MaskCommandTextForLog(request->m_strCommand).c_str());
         return nullptr;
     }
     VirtualTWAINAdapter* adapter = AddNewClient(clientId, request->m_nConnection);
@@ -177,7 +178,7 @@ VirtualTWAINAdapter* VirtualTWAINClient::GetWorkClient(ProtocolParam* request)
     }
     CommandStruct* parsed = GetCommandStruct(&command);
     if (!parsed) {
-        LogErr("Json command parse failed. Invalid json command. json = [%s].", request->m_strCommand.c_str());
+        LogErr("Json command parse failed. Invalid json command. json = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
         adapter->Release();
         return nullptr;
     }

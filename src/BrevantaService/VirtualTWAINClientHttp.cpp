@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include "BrevantaService/CommandLogMask.h"
 #include "BrevantaService/HttpRoutes.h"
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/ProtocolParam.h"
@@ -86,7 +87,7 @@ signed char VirtualTWAINClient::DistributeHttpCommand(int connectionId, void* ho
                                       origin ? origin : "", WSI_PROTOCOL_HTTP, route.asynchronous, &SendBack, sendBack,
                                       data, static_cast<int>(route.data.size()), true);
     LogInfo("Url encode json command succeed. Processing...");
-    LogInfo("cmd = [%s]", route.text.c_str());
+    LogInfo("cmd = [%s]", MaskCommandTextForLog(route.text).c_str());
     if (!route.dispatch) {
         delete request;
         return 0;
