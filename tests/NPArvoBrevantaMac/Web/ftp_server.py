@@ -3,13 +3,14 @@
 # listens and runs until it is killed.
 #
 #   ftp_server.py --root DIR [--user U --password P] [--no-size] [--size-delta N]
-#                 [--stall SECONDS] [--tls CERT KEY] [--commands FILE]
+#                 [--stall SECONDS] [--tls CERT KEY] [--commands FILE] [--read-limit BYTES]
 #
 # --no-size      the server does not know SIZE, so no size is announced
 # --size-delta   SIZE answers the true size plus N (negative: less)
 # --stall        a download sends its first block, then nothing for that many seconds
 # --tls          explicit TLS (AUTH TLS), required on the control and the data connection
 # --commands     every command received is appended to FILE, one per line (PASS without value)
+# --read-limit   an upload is received at most that many bytes a second
 import argparse
 import os
 import sys
@@ -30,6 +31,7 @@ def main():
     parser.add_argument("--stall", type=float, default=0.0)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--commands", default="")
+    parser.add_argument("--read-limit", type=int, default=0)
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -89,6 +91,13 @@ def main():
         Handler.keyfile = args.tls[1]
         Handler.tls_control_required = True
         Handler.tls_data_required = True
+    if args.read_limit > 0 and not args.tls:
+        from pyftpdlib.handlers import ThrottledDTPHandler
+
+        class SlowReceiver(ThrottledDTPHandler):
+            read_limit = args.read_limit
+
+        Handler.dtp_handler = SlowReceiver
     if args.stall > 0:
         Handler.use_sendfile = False  # sendfile would bypass the stalling producer
     Handler.auth_failed_timeout = 0  # a refused login answers at once
