@@ -3,6 +3,7 @@
 //   source = manufacturer|family|product     (the first one replaces the built-in source)
 //   generated_sources = N                    (N more sources "Virtual Scanner 1".."N")
 //   user_select, pages, cancel_at_page, end_after_page, preferred_memory_size = number
+//   open_delay_ms = milliseconds that opening a source takes (at most 60000)
 //   route = event | callback
 //   close_after_transfers, native_as_pointer = 0 | 1
 //   oversized_enumeration_cap, unterminated_str32_cap = capability id
@@ -90,6 +91,9 @@ bool LoadScenarioFile(const std::string& path, Scenario& scenario, std::string* 
         } else if (key == "pages" || key == "cancel_at_page" || key == "end_after_page") {
             if (!number(0, 10000)) return bad("bad page number");
             (key == "pages" ? s.pages : key == "cancel_at_page" ? s.cancelAtPage : s.endAfterPage) = static_cast<int>(n);
+        } else if (key == "open_delay_ms") {
+            if (!number(0, 60000)) return bad("expected 0 to 60000");
+            s.openDelayMs = static_cast<int>(n);
         } else if (key == "preferred_memory_size") {
             if (!number(0, 0x7FFFFFFF)) return bad("bad size");
             s.preferredMemorySize = static_cast<std::uint32_t>(n);

@@ -7,6 +7,7 @@
 #include "platform/memory/MemoryRegistry.h"
 #include "platform/runloop/RunLoop.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace kvtwain {
@@ -256,6 +258,7 @@ TW_UINT16 ManagerCall(Session* s, TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 
             if (index < 0) return fail(TWCC_NODS);
             const TW_IDENTITY found = SourceIdentity(static_cast<std::size_t>(index), false);
             if (s->sources.count(found.Id)) return fail(TWCC_MAXCONNECTIONS);
+            if (m.scenario.openDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.scenario.openDelayMs));
             *id = found;
             const unsigned generation = m.generation;
             const TW_UINT32 appId = s->app.Id, sourceId = found.Id;

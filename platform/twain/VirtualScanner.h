@@ -94,6 +94,8 @@ struct Scenario {
     // Capabilities the scanner has beside (or in place of) its own, and those it lacks.
     std::vector<ExtraCapability> extraCaps;
     std::vector<std::uint16_t> removedCaps;
+    // How long MSG_OPENDS takes before it answers, in milliseconds: a slow source.
+    int openDelayMs = 0;
 };
 
 struct JournalEntry {

@@ -27,7 +27,13 @@ void CTwainClient::StopCapture(signed char* out) { Answer(out, CBrowserAddOnBase
 
 void CTwainClient::CaptureImage(signed char showUI) {
     SetErrorCode(0);
-    if (GetIfAllowCapture() && CBrowserAddOnBase::CaptureImage(showUI, nullptr)) return;
+    // The facade's capture answers true whatever the camera did, so the manager is asked
+    // itself: a camera that never started raised no event, and the page would wait for one.
+    if (GetIfAllowCapture()) {
+        m_WebCamManager.SetIfShowUI(showUI != 0);
+        if (m_WebCamManager.EnableSource(nullptr)) return;
+        SetErrorCode(m_WebCamManager.m_nErrorCode);
+    }
     // The page hears of a capture that never started as a whole capture that failed; the
     // webcam flag makes the events the camera's.
     if (m_pBroker) m_pBroker->m_bWebcam = true;
