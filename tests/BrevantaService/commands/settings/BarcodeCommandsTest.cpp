@@ -1,6 +1,8 @@
 // Barcode reading as a page asks for it, with our barcode library beside the program: symbols
 // drawn by qrencode and zint, loaded through the worker, and the hand-built one-line reply read
 // back by jsoncpp.
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -20,7 +22,11 @@ protected:
         PageSession::SetUpTestSuite();
         const std::filesystem::path beside =
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libKovraneBarcodeReader.dylib";
-        std::filesystem::copy_file(KV_BARCODE_LIBRARY, beside, std::filesystem::copy_options::overwrite_existing);
+        // Other runs of this program may have the library loaded: a file they map is never
+        // written over, the copy takes its place by a rename.
+        const std::filesystem::path copy = beside.string() + "." + std::to_string(getpid());
+        std::filesystem::copy_file(KV_BARCODE_LIBRARY, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(copy, beside);
     }
     // Loads the picture that the command line writes to the path it is given.
     void LoadMade(const std::string& name, const std::string& command) {
