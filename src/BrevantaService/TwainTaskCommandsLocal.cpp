@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Base64/Base64.h"
+#include "BrevantaService/ResultBlockReader.h"
 #include "BrevantaService/TwainTaskCommandRows.h"
 #include "Pub/MemoryBlocks.h"
 
@@ -54,44 +55,6 @@ bool PathParameter(TwainTask& task, CommandStruct* command, T fallback, std::str
 }
 
 // ---- the hand-built replies ----
-
-// Reads a result block front to back. A length that claims more than the block still holds is
-// cut to what it holds, so a short or damaged block never leads past its end.
-class CResultBlockReader {
-public:
-    explicit CResultBlockReader(void* block) : m_hBlock(block) {
-        m_nSize = GlobalSize(block);
-        m_pBytes = static_cast<const unsigned char*>(GlobalLock(block));
-        if (m_pBytes == nullptr) m_nSize = 0;
-    }
-    ~CResultBlockReader() { GlobalUnlock(m_hBlock); }
-    CResultBlockReader(const CResultBlockReader&) = delete;
-    CResultBlockReader& operator=(const CResultBlockReader&) = delete;
-
-    int32_t Number() {
-        int32_t value = 0;
-        const size_t take = Left() < sizeof value ? Left() : sizeof value;
-        if (take == sizeof value) std::memcpy(&value, m_pBytes + m_nAt, sizeof value);
-        m_nAt += take;
-        return value;
-    }
-    // A length and as many of the bytes after it as the block holds.
-    std::string Piece() {
-        const uint32_t stated = static_cast<uint32_t>(Number());
-        const size_t take = stated < Left() ? stated : Left();
-        std::string piece(reinterpret_cast<const char*>(m_pBytes) + m_nAt, take);
-        m_nAt += take;
-        return piece;
-    }
-
-private:
-    size_t Left() const { return m_nSize - m_nAt; }
-
-    void* m_hBlock;
-    const unsigned char* m_pBytes = nullptr;
-    size_t m_nSize = 0;
-    size_t m_nAt = 0;
-};
 
 std::string Base64Text(const std::string& bytes) {
     if (bytes.empty()) return std::string();

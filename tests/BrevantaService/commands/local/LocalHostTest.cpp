@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "platform/dialogs/DialogTestSupport.h"
 
@@ -108,6 +109,36 @@ TEST_F(LocalHost, GetFileSendsTheFilesBytesByWebSocketAndByTheFileRoute) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->binary);
     EXPECT_NE(missing->bytes.find("\"result\" : [ false ]"), std::string::npos) << missing->bytes;
+
+    // The hand-built replies go out with the request's "cmdId" and still parse.
+    struct SCase {
+        const char* method;
+        std::string parameters;
+        const char* value;
+    } const handBuilt[] = {
+        {"GetFileSize", Json::valueToQuotedString(path.c_str()), "68.35KB"},
+        {"EncodeAsBase64", Json::valueToQuotedString((path + ".absent").c_str()), nullptr},
+    };
+    for (const SCase& c : handBuilt) {
+        SCOPED_TRACE(c.method);
+        auto sent = Send(ws, c.method, c.parameters, "hb");
+        ASSERT_TRUE(sent);
+        Json::Value json;
+        Json::CharReaderBuilder builder;
+        builder["strictRoot"] = true;
+        std::string errors;
+        std::istringstream in(sent->bytes);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &json, &errors)) << errors << sent->bytes;
+        EXPECT_EQ(json["cmdId"].asString(), "hb");
+        EXPECT_EQ(json["method"].asString(), c.method);
+        if (c.value) {
+            ASSERT_EQ(json["result"].size(), 1u) << sent->bytes;
+            EXPECT_EQ(json["result"][0].asString(), c.value);
+        } else {
+            EXPECT_NE(json["exception"].asInt(), 0) << sent->bytes;
+            EXPECT_EQ(json["result"].size(), 0u) << sent->bytes;
+        }
+    }
 
     auto answer = HttpRequest(service_.Port(), "GET", "/brv_13201023/file?p=" + UrlEncoded(path));
     ASSERT_TRUE(answer) << service_.Log();
