@@ -135,6 +135,23 @@ public:
     CommandStruct* OnPostLoad(CommandStruct* command);
     CommandStruct* OnGetFilePath(CommandStruct* command);
 
+    // Recognition commands. The held result is freed by the two recognition requests and read
+    // by the result commands on other queues: every use holds the recognition lock.
+    CommandStruct* OCRRecognize(CommandStruct* command);
+    CommandStruct* GetOCRRestult(CommandStruct* command);
+    CommandStruct* SaveOCRRestult(CommandStruct* command);
+    CommandStruct* SetOCRLanguage(CommandStruct* command);
+    CommandStruct* ScrivoServerRecognize(CommandStruct* command);
+    CommandStruct* ScrivoClientRecognize(CommandStruct* command);
+    void FreeRecognitionResult();
+    // The add-on's one-line error text; the item, when not empty, also goes into "errorList".
+    static std::string GetErrorForScrivo(const std::string& request, int code, const std::string& message,
+                                         const std::string& item);
+    CommandStruct* GetErrorCommandStructForScrivo(const std::string& name, const std::string& request, int code,
+                                                  const std::string& message, const std::string& item);
+    // Hands the request to a temporary engine object of its own; the reply with an empty text.
+    CommandStruct* ScrivoRecognizeInner(const std::string& name, const std::string& request, const std::string& id);
+
     // Live event handles: true (and the event set) when the number names one.
     bool SignalLiveHandle(long long handle);
     size_t LiveHandleCount();

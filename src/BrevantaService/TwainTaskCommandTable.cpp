@@ -10,6 +10,7 @@ const std::vector<SCommandGroup>& AllCommandGroups() {
         BarcodeCommandGroup(),
         FilesCommandGroup(), ExportCommandGroup(), EditingCommandGroup(),
         LocalCommandGroup(),
+        RecognitionCommandGroup(),
     };
     return groups;
 }

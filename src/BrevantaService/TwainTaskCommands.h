@@ -51,3 +51,6 @@ SCommandGroup EditingCommandGroup();
 // PDF settings and conversion, local files and folders, TIFF pages, printing, ending the
 // worker and the permission prompt's language.
 SCommandGroup LocalCommandGroup();
+
+// Plain OCR and the recognition add-on's requests.
+SCommandGroup RecognitionCommandGroup();

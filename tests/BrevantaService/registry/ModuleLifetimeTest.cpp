@@ -184,8 +184,9 @@ TEST_F(ModuleLifetimeTest, HttpAnswersOfTheRoutes)
     auto const got = answers.WaitFor(cases.size() + 1);
     ASSERT_EQ(got.size(), cases.size() + 1) << ServiceLog();
     EXPECT_EQ(got.back().connection, 41);
-    EXPECT_NE(got.back().text.find("\"method\" : \"recognize\""), std::string::npos) << got.back().text;
-    EXPECT_NE(got.back().text.find("\"id\" : \"1\""), std::string::npos) << got.back().text;
+    // Its "recognize" hands the body on as it was sent and answers an empty text.
+    EXPECT_EQ(got.back().text, "");
+    EXPECT_TRUE(LogShows(R"(Scrivo input:{"a":"x\"y"})")) << ServiceLog();
     EXPECT_EQ(CountOf(ServiceLog(), "New twain client created. id = [1]"), 1u) << "no client for \"/vkm/\"";
 }
 
