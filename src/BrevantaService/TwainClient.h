@@ -726,9 +726,13 @@ private:
     // Counts the changes of site, so that an answer asked for one site is not cached after
     // the client has moved to another.
     unsigned m_nSiteGeneration = 0;
+    // The permission store's removal count when this client last looked: a removal of every
+    // stored answer takes back the client's cached ones too.
+    unsigned m_nRemovalsSeen = 0;
     // One permission question of this client at a time: two queues that need the same answer
     // ask once.
     std::mutex m_AuthLock;
     int TwainTransferOrigin();
     bool CheckPermission(std::atomic<int>& cached, EnumSecurityAuthType type, long refusal);
+    void ForgetAnswersAfterRemoval();
 };

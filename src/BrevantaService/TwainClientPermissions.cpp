@@ -29,7 +29,22 @@ bool IsAllowed(int answer) { return answer == SECURITY_AUTH_ALLOW_ONCE || answer
 
 }  // namespace
 
+// The user who removes every stored answer expects to be asked again, also by a page that is
+// still open: its client's cached answers (a standing one included) go with the store's.
+void CTwainClient::ForgetAnswersAfterRemoval() {
+    const unsigned removals = CLocalSecurityAuth::RemovalCount();
+    std::lock_guard<std::mutex> guard(m_IdentityLock);
+    if (removals == m_nRemovalsSeen) return;
+    m_nRemovalsSeen = removals;
+    // A question being asked meanwhile counts for its own request only.
+    ++m_nSiteGeneration;
+    m_nScanAuthResult = SECURITY_AUTH_NONE;
+    m_nFileAuthResult = SECURITY_AUTH_NONE;
+    m_nCaptureAuthResult = SECURITY_AUTH_NONE;
+}
+
 bool CTwainClient::CheckPermission(std::atomic<int>& cached, EnumSecurityAuthType type, long refusal) {
+    ForgetAnswersAfterRemoval();
     int answer = cached.load();
     if (answer == SECURITY_AUTH_NONE) {
         std::lock_guard<std::mutex> asking(m_AuthLock);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -276,6 +277,10 @@ bool CLocalSecurityAuth::SaveAll() {
     return true;
 }
 
+namespace {
+std::atomic<unsigned> g_nRemovals{0};
+}  // namespace
+
 void CLocalSecurityAuth::RemoveAllAuthorizations() {
     CWriteLock lock(&g_lockSecurityAuth);
     m_mapUserSecurity.clear();
@@ -284,4 +289,7 @@ void CLocalSecurityAuth::RemoveAllAuthorizations() {
     if (::unlink(m_strPath.c_str()) != 0 && errno != ENOENT) {
         LogErr("Failed to delete file %s.", m_strPath.c_str());
     }
+    ++g_nRemovals;
 }
+
+unsigned CLocalSecurityAuth::RemovalCount() { return g_nRemovals.load(); }

@@ -75,6 +75,9 @@ public:
 
     // Forgets every answer and deletes the store file.
     void RemoveAllAuthorizations();
+    // How often any store of this process has forgotten every answer: clients that keep
+    // answers of their own drop them when it has changed.
+    static unsigned RemovalCount();
 
     const std::string& Path() const { return m_strPath; }
 

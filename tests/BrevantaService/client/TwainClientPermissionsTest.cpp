@@ -158,6 +158,33 @@ TEST_F(TwainClientPermissionsTest, ACancelledWindowIsAskedAgain) {
     EXPECT_EQ(Windows(), 2);
 }
 
+TEST_F(TwainClientPermissionsTest, RemovingTheStoredAnswersTakesBackAnOpenClientsOwn) {
+    struct SCase {
+        const char* what;
+        int first, afterRemoval;
+        bool allowedFirst, allowedAfter;
+    };
+    const SCase cases[] = {
+        {"a block taken back", kAlwaysBlock, kAllowOnce, false, true},
+        {"an allowance taken back", kAlwaysAllow, kBlockOnce, true, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLocalSecurityAuth::GetInstance()->RemoveAllAuthorizations();
+        Answers({c.first, c.afterRemoval});
+        NewClient("https://removal.example");
+        EXPECT_EQ(client->GetIfAllowAccessFile(0), c.allowedFirst);
+        EXPECT_EQ(client->GetIfAllowAccessFile(0), c.allowedFirst);
+        EXPECT_EQ(Windows(), 1);
+        CLocalSecurityAuth::GetInstance()->RemoveAllAuthorizations();
+        EXPECT_EQ(client->GetIfAllowAccessFile(0), c.allowedAfter);
+        EXPECT_EQ(Windows(), 2);
+        // The new answer is cached again.
+        EXPECT_EQ(client->GetIfAllowAccessFile(0), c.allowedAfter);
+        EXPECT_EQ(Windows(), 2);
+    }
+}
+
 TEST_F(TwainClientPermissionsTest, APanelPickedFileNeedsNoPermissionButANamedPathDoes) {
     Answers({kBlockOnce});
     NewClient("https://files.example");

@@ -67,6 +67,42 @@ std::optional<tcp::socket> ConnectLoopback(net::io_context& io, int port, bool i
 
 }  // namespace
 
+namespace {
+
+// A file of /proc as it reads now; "" once its process has gone (a read may then fail midway).
+std::string ProcFile(const std::string& path) {
+    std::string text;
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(descriptor);
+    return got < 0 ? std::string() : text;
+}
+
+}  // namespace
+
+std::vector<pid_t> ScanWorkersOf(pid_t service) {
+    std::vector<pid_t> workers;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string const name = entry.path().filename().string();
+        pid_t const pid = static_cast<pid_t>(std::atoi(name.c_str()));
+        if (pid <= 0) continue;
+        // "pid (name) state parent ...": the name may hold blanks and parentheses.
+        std::string const stat = ProcFile("/proc/" + name + "/stat");
+        size_t const close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != service) continue;
+        std::string const command = ProcFile("/proc/" + name + "/cmdline");
+        size_t const first = command.find('\0');
+        if (first != std::string::npos && command.compare(first + 1, 5, std::string("scan\0", 5)) == 0)
+            workers.push_back(pid);
+    }
+    return workers;
+}
+
 std::string ServiceExecutable() { return std::string(KV_BINARY_DIR) + "/bin/kovrane-service"; }
 
 // ---- The service process ----
@@ -273,12 +309,13 @@ struct WebSocketClient::Impl {
     bool upgradeRefused = false;
 
     template <class Stream>
-    bool Handshake(websocket::stream<Stream>& ws, const std::string& host, const std::string& origin) {
+    bool Handshake(websocket::stream<Stream>& ws, const std::string& host, const std::string& origin,
+                   const std::string& target) {
         ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
             if (!origin.empty()) request.set(http::field::origin, origin);
         }));
         beast::error_code ec;
-        ws.handshake(host, "/", ec);
+        ws.handshake(host, target, ec);
         upgradeRefused = ec == websocket::error::upgrade_declined;
         return !ec;
     }
@@ -307,7 +344,7 @@ WebSocketClient::WebSocketClient() : impl_(std::make_unique<Impl>()) {}
 WebSocketClient::~WebSocketClient() { impl_->Stop(); }
 
 bool WebSocketClient::Connect(int port, const std::string& host, const std::string& origin, const TlsOptions& tls,
-                              bool ipv6) {
+                              bool ipv6, const std::string& target) {
     std::string const hostHeader = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
     auto socket = ConnectLoopback(impl_->io, port, ipv6);
     if (!socket) return false;
@@ -317,11 +354,11 @@ bool WebSocketClient::Connect(int port, const std::string& host, const std::stri
         auto channel = std::make_unique<ChannelOf<beast::ssl_stream<beast::tcp_stream>>>(
             impl_->inbox, beast::tcp_stream(std::move(*socket)), impl_->tls);
         channel->Ws().next_layer().handshake(ssl::stream_base::client, ec);
-        if (ec || !impl_->Handshake(channel->Ws(), hostHeader, origin)) return false;
+        if (ec || !impl_->Handshake(channel->Ws(), hostHeader, origin, target)) return false;
         impl_->channel = std::move(channel);
     } else {
         auto channel = std::make_unique<ChannelOf<beast::tcp_stream>>(impl_->inbox, std::move(*socket));
-        if (!impl_->Handshake(channel->Ws(), hostHeader, origin)) return false;
+        if (!impl_->Handshake(channel->Ws(), hostHeader, origin, target)) return false;
         impl_->channel = std::move(channel);
     }
     impl_->work.emplace(impl_->io.get_executor());

@@ -81,9 +81,10 @@ public:
 
     // Connects to 127.0.0.1:port (or [::1] with ipv6) with the given Host header (empty:
     // "127.0.0.1:port") and Origin (empty: none). False when the connection or the upgrade
-    // failed; UpgradeRefused then tells whether the server answered without upgrading.
+    // failed; UpgradeRefused then tells whether the server answered without upgrading. target
+    // is the request's path (other servers, such as a browser's debugging port, need one).
     bool Connect(int port, const std::string& host = {}, const std::string& origin = {}, const TlsOptions& tls = {},
-                 bool ipv6 = false);
+                 bool ipv6 = false, const std::string& target = "/");
     bool UpgradeRefused() const;
     bool SendText(const std::string& text);
     // The command, CR LF CR LF and the attachment, as one binary message.
@@ -126,6 +127,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The service's live workers: the processes whose parent is service and whose first argument
+// is "scan".
+std::vector<pid_t> ScanWorkersOf(pid_t service);
 
 // One request on a connection of its own.
 std::optional<HttpResponse> HttpRequest(int port, const std::string& method, const std::string& target,
