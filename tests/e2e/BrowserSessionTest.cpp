@@ -98,8 +98,8 @@ protected:
         // The safe defaults, written out: the page's site is asked before the scanner, files and
         // the camera are used, and no origin is let through wholesale.
         options_.ini =
-            "[KS]\nLogLevel=14\nEnableCORSAll=0\nEnableScannerAccessAuth=1\nEnableFileAccessAuth=1\n"
-            "EnableWebcamAccessAuth=1\n";
+            "[KS]\nLogLevel=14\nEnableCORSAll=FALSE\nEnableScannerAccessAuth=TRUE\nEnableFileAccessAuth=TRUE\n"
+            "EnableWebcamAccessAuth=TRUE\n";
         options_.environment = {
             {"SANE_CONFIG_DIR", root_ + "/sane"},
             {"KV_TWAIN_SCENARIO", root_ + "/scenario"},
@@ -361,6 +361,11 @@ TEST_F(BrowserSession, AWholeSessionFromAPageOfAnotherOrigin) {
     host::WebSocketClient evil;
     EXPECT_FALSE(evil.Connect(ServicePort(), "evil.example"));
     EXPECT_TRUE(evil.UpgradeRefused());
+
+    // Neither the service nor its workers reported a fault (the sanitizer builds report there).
+    std::string const serviceErrors = service_.Log();
+    EXPECT_EQ(serviceErrors.find("runtime error:"), std::string::npos) << serviceErrors;
+    EXPECT_EQ(serviceErrors.find("Sanitizer"), std::string::npos) << serviceErrors;
 
     // Workers end with the page's sockets.
     std::lock_guard<std::mutex> guard(serviceLock_);
