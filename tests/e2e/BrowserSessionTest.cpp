@@ -158,6 +158,21 @@ protected:
             answer["port"] = service_.Port();
             return counted(answer);
         });
+        pages_->On("/step/workers-now", [this](const PageRequest&) {
+            std::lock_guard<std::mutex> guard(serviceLock_);
+            Json::Value answer;
+            answer["workers"] = static_cast<Json::UInt64>(host::ScanWorkersOf(service_.Pid()).size());
+            return PageReply{200, "application/json", JsonText(answer)};
+        });
+        pages_->On("/step/workers", [this](const PageRequest&) {
+            // The workers still there once they have had time to go.
+            std::lock_guard<std::mutex> guard(serviceLock_);
+            pid_t const service = service_.Pid();
+            WaitFor([&] { return host::ScanWorkersOf(service).empty(); }, 20s);
+            Json::Value answer;
+            answer["workers"] = static_cast<Json::UInt64>(host::ScanWorkersOf(service).size());
+            return PageReply{200, "application/json", JsonText(answer)};
+        });
         pages_->On("/step/remove-authorizations", [this, counted](const PageRequest&) {
             responder_->AnswerFromNowOn("choose\t0");
             // As a local tool would send it: a POST without Origin.
@@ -361,6 +376,12 @@ TEST_F(BrowserSession, AWholeSessionFromAPageOfAnotherOrigin) {
     host::WebSocketClient evil;
     EXPECT_FALSE(evil.Connect(ServicePort(), "evil.example"));
     EXPECT_TRUE(evil.UpgradeRefused());
+
+    // The page's own end of its worker, before it closed its socket.
+    Json::Value const closing = Step("close-worker");
+    EXPECT_TRUE(closing["reply"]["result"][0].asBool()) << JsonText(closing);
+    EXPECT_EQ(closing["before"].asInt(), 1) << JsonText(closing);
+    EXPECT_EQ(closing["workers"].asInt(), 0) << JsonText(closing);
 
     // Neither the service nor its workers reported a fault (the sanitizer builds report there).
     std::string const serviceErrors = service_.Log();

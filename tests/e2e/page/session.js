@@ -89,6 +89,7 @@ async function acquire(client, settings) {
 async function session() {
   const page = new ServiceClient(clientId, servicePort);
   let exported = null;
+  let reconnected = null;
 
   await step('ActiveUI', async () => {
     await page.open();
@@ -244,13 +245,22 @@ async function session() {
     const removal = await testStep('remove-authorizations');
     const askedAgain = await again.call('SaveAsJPEG', [`${folder}/second.jpg`, 0]);
     const afterRemoval = await testStep('asked');
-    await again.close();
+    reconnected = again;
     return {
       before: blocking.asked, hello: hello.message, refused: refused.message, afterRefusal: afterRefusal.asked,
       restart, helloAgain: helloAgain.message, refusedAgain: refusedAgain.message, afterRestart: afterRestart.asked,
       removal, askedAgain: askedAgain.message, afterRemoval: afterRemoval.asked,
       firstClientClosed: page.closed,
     };
+  });
+
+  // The page ends its client's worker, then goes.
+  await step('close-worker', async () => {
+    const before = await testStep('workers-now');
+    const closing = await reconnected.call('CloseWorkerProcess');
+    const workers = await testStep('workers');
+    await reconnected.close();
+    return { reply: closing.message, before: before.workers, workers: workers.workers };
   });
 
   await page.close();
