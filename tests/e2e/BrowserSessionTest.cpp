@@ -207,7 +207,9 @@ protected:
         shot["format"] = "png";
         shot["captureBeyondViewport"] = true;
         if (auto picture = page.Call("Page.captureScreenshot", shot, 60s, &why)) {
-            WriteBytes(std::string(KV_E2E_ARTIFACTS) + "/screenshot.png", DecodeBase64((*picture)["data"].asString()));
+            std::string const screenshot = std::string(KV_E2E_ARTIFACTS) + "/screenshot.png";
+            WriteBytes(screenshot, DecodeBase64((*picture)["data"].asString()));
+            EXPECT_EQ(Shell("pngcheck -q '" + screenshot + "'").status, 0) << "the screenshot is no PNG";
         } else {
             ADD_FAILURE() << "no screenshot: " << why;
         }
@@ -350,6 +352,25 @@ TEST_F(BrowserSession, AWholeSessionFromAPageOfAnotherOrigin) {
     EXPECT_EQ(Code(other["reply"]["reply"]), -2210) << JsonText(other);
     EXPECT_EQ(other["reply"]["reply"]["description"].asString(),
               "The supplied origin is not for the specified client. Current request is therefore not allowed access.");
+
+    // Every waiting event of the first client was acknowledged and taken.
+    Json::Value const latest = Step("latest-preview");
+    EXPECT_GT(latest["acknowledged"].asInt(), 10) << JsonText(latest);
+    EXPECT_EQ(latest["refusedAcknowledgements"].asInt(), 0) << JsonText(latest);
+
+    // Until the permission step the user allowed each device once for the page's site.
+    std::vector<Json::Value> windows;
+    {
+        std::ifstream record(responder_->Script() + ".record");
+        for (std::string line; std::getline(record, line);) windows.push_back(ParseJson(line));
+    }
+    ASSERT_GE(windows.size(), 3u);
+    char const* const titles[] = {"Scanner Security", "File Security", "Camera Security"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(windows[i]["title"].asString(), titles[i]) << JsonText(windows[i]);
+        EXPECT_EQ(windows[i]["answer"].asString(), "choose\t0") << JsonText(windows[i]);
+        EXPECT_EQ(windows[i]["texts"][1].asString(), pages_->Origin(0)) << JsonText(windows[i]);
+    }
 
     // Always Block for the second client's files, kept across a restart of the service without
     // a new question, asked again once a local POST has removed the stored answers.

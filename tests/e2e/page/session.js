@@ -221,7 +221,12 @@ async function session() {
     const last = (await imageCount(page)) - 1;
     const reply = await page.call('GetImageByIndex', [last, 320, 240]);
     const blob = URL.createObjectURL(new Blob([reply.bytes || new Uint8Array(0)], { type: 'image/png' }));
-    return { index: last, shown: await shown(document.getElementById('preview'), blob) };
+    return {
+      index: last,
+      shown: await shown(document.getElementById('preview'), blob),
+      acknowledged: page.events.filter((e) => WAITING_EVENTS.has(e.event)).length,
+      refusedAcknowledgements: page.refusedAcknowledgements.length,
+    };
   });
 
   // A second client of the same page, with a session of its own, while the user answers Always
