@@ -15,6 +15,7 @@
 
 #include "BrevantaService/TwainClient.h"
 #include "BrevantaService/TwainTaskCommands.h"
+#include "AcknowledgingPage.h"
 #include "CommandsTestSupport.h"
 #include "PDFLib/PDFImageBuffer.h"
 #include "MultiImageTWAIN/CachedImage.h"
@@ -414,6 +415,68 @@ TEST_F(CommandsSaneTest, TheSecondBackEndListsScansAndKeepsItsTypeWhileOpen) {
     EXPECT_EQ(Do("ImagePixelType").Result(), Values("[1]"));
     EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[8]"));
     EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
+}
+
+}  // namespace
+
+namespace {
+
+using commandtest::AcknowledgingPage;
+
+bool IsTransferEventName(const std::string& name) {
+    static const char* const names[] = {"OnPreAllTransfers",  "OnPreTransfer",   "OnPostTransfer",
+                                        "OnPostAllTransfers", "OnTransferError", "OnTransferCancelled",
+                                        "OnSourceUIClose"};
+    for (const char* entry : names)
+        if (name == entry) return true;
+    return false;
+}
+
+// An acquisition as a page runs it: by WebSocket, each waiting event acknowledged as it comes.
+class AcquisitionEventsTest : public CommandsWorkerTest {
+protected:
+    void TearDown() override {
+        page.reset();
+        CommandsWorkerTest::TearDown();
+    }
+    Json::Value Acquire(const std::string& settings) {
+        page = std::make_unique<AcknowledgingPage>(*task);
+        page->Send("OpenSourceManager", "", "open");
+        EXPECT_EQ(dispatchtest::Parse(page->ReplyTo("open"))["result"], Values("[true]"));
+        page->Send("AcquireImage", "[" + settings + "]", "scan");
+        return dispatchtest::Parse(page->ReplyTo("scan"));
+    }
+    std::vector<std::string> TransferEvents() {
+        return page->EventNamesUpTo("OnPostAllTransfers", IsTransferEventName);
+    }
+
+    std::unique_ptr<AcknowledgingPage> page;
+};
+
+TEST_F(AcquisitionEventsTest, AThreePageFeederRaisesEachTransfersEventsAndWaitsForTheirAcknowledgements) {
+    Start("pages = 3\n", "Kovrane Virtual Scanner");
+    Json::Value reply = Acquire(R"({"SelectSourceByIndex": 0, "IfShowUI": false})");
+    EXPECT_EQ(reply["result"], Values("[true]")) << reply.toStyledString();
+    const std::vector<std::string> expected = {"OnPreAllTransfers", "OnPreTransfer",  "OnPostTransfer",
+                                               "OnPreTransfer",     "OnPostTransfer", "OnPreTransfer",
+                                               "OnPostTransfer",    "OnPostAllTransfers"};
+    EXPECT_EQ(TransferEvents(), expected);
+    EXPECT_EQ(task->GetTwainClient()->GetHowManyImages(), 3);
+    // Every waiting event was answered: no handle is left open once the last event's raiser,
+    // which runs on a thread of its own, has closed the one it sent.
+    for (int i = 0; i < 400 && task->LiveHandleCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(task->LiveHandleCount(), 0u);
+}
+
+TEST_F(AcquisitionEventsTest, AnEventMaskOfFourSendsOnlyTheTransfersEnds) {
+    Start("pages = 3\n", "Kovrane Virtual Scanner");
+    Json::Value reply = Acquire(R"({"SelectSourceByIndex": 0, "IfShowUI": false, "EnableEvents": 4})");
+    EXPECT_EQ(reply["result"], Values("[true]")) << reply.toStyledString();
+    // The end of all transfers is not one of the events the mask governs.
+    const std::vector<std::string> expected = {"OnPostTransfer", "OnPostTransfer", "OnPostTransfer",
+                                               "OnPostAllTransfers"};
+    EXPECT_EQ(TransferEvents(), expected);
+    EXPECT_EQ(task->GetTwainClient()->GetHowManyImages(), 3);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Saves and loads through the client's real worker process, each file opened by the standard
 // tool that reads its format.
 #include "Base64/Base64.h"
+#include "BrevantaService/commands/AcknowledgingPage.h"
 #include "ImageCommandsTestSupport.h"
 #include "tests/BrevantaService/WorkerBothSidesSupport.h"
 
@@ -146,6 +147,54 @@ TEST_F(WorkerCommands, TheExtendedPanelAnswersTheChosenPathsAsBase64) {
                           b64(first) + "\",\"" + b64(list.substr(first.size() + 1, bar - first.size() - 1)) + "\",\"" +
                           b64(list.substr(bar + 1)) + "\"],\n\t\"cmdId\" : \"1\"\n}")
         << chosen;
+    unsetenv("KV_TEST_DIALOGS");
+}
+
+// Two panels in one worker, as a page runs them (each waiting event answered): the first
+// chooses a file, the second is cancelled; then the same with plain panels. The cancelled
+// extended panel answers the panel's code with no paths; every cancel reaches the page as an
+// "OnGetFilePath" event that carries the code, which waits for the page's answer.
+TEST_F(WorkerCommands, ACancelledPanelAfterAChosenOneAnswersItsCodeAndNoPaths) {
+    const std::string script = folder + "/cancelled.txt";
+    const std::string chosen = folder + "/one.png";
+    WriteBytes(script, "open\t" + chosen + "\ncancel\nopen\t" + chosen + "\ncancel\n");
+    // The record counts the answers used: each run starts from the script's first line.
+    std::filesystem::remove(script + ".record");
+    setenv("KV_TEST_DIALOGS", script.c_str(), 1);
+    commandtest::AcknowledgingPage page(*task);
+    const std::string extended = "[false, \"\", 0, \"\", \"\", true, false, 100]";
+    const std::string plain = "[false, \"\", 0, \"\", \"\", true, false, 0]";
+
+    page.Send("ShowFileDialog", extended, "first");
+    Json::Value first = dispatchtest::Parse(page.ReplyTo("first"));
+    EXPECT_EQ(first["exception"], 0) << first.toStyledString();
+    EXPECT_EQ(first["result"].size(), 1u);
+    page.Send("ShowFileDialog", extended, "second");
+    const std::string second = page.ReplyTo("second");
+    Json::Value reply = dispatchtest::Parse(second);
+    EXPECT_EQ(reply["exception"], -1032) << second;
+    EXPECT_TRUE(reply["result"].isArray() && reply["result"].empty()) << second;
+    EXPECT_NE(second.find("\n\t\"result\":[]"), std::string::npos) << second;
+
+    // The plain panel answers that the worker ran it; its choice and its cancel reach the page
+    // as events only.
+    for (const char* cmdId : {"third", "fourth"}) {
+        page.Send("ShowFileDialog", plain, cmdId);
+        EXPECT_EQ(dispatchtest::Parse(page.ReplyTo(cmdId))["result"], dispatchtest::Parse("[true]")) << cmdId;
+    }
+
+    std::vector<std::string> paths;
+    for (const Json::Value& event : page.Events())
+        if (event["event"] == "OnGetFilePath") paths.push_back(event["result"][1].asString());
+    ASSERT_EQ(paths.size(), 3u);
+    // Save flag, count, index, then folder and file name in Base64; a cancel counts -1 and has
+    // the panel's code as its index.
+    CBase64 name;
+    name.Encode(reinterpret_cast<unsigned char*>(const_cast<char*>("one.png")), 7);
+    EXPECT_EQ(paths[0].rfind("0,-1,-1032,", 0), 0u) << paths[0];
+    EXPECT_EQ(paths[1].rfind("0,1,0,", 0), 0u) << paths[1];
+    EXPECT_EQ(paths[1].substr(paths[1].rfind(',') + 1), name.EncodedMessage()) << paths[1];
+    EXPECT_EQ(paths[2].rfind("0,-1,-1032,", 0), 0u) << paths[2];
     unsetenv("KV_TEST_DIALOGS");
 }
 
