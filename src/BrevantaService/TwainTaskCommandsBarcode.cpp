@@ -6,9 +6,9 @@
 #include <new>
 
 #include "Base64/Base64.h"
-#include "BrevantaService/TwainTaskCommandsForms.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 
-using namespace CommandForms;
+using namespace commandrows;
 
 namespace {
 
@@ -134,7 +134,7 @@ SCommandGroup BarcodeCommandGroup() {
     return SCommandGroup{"barcode",
                          {
                              {"ReadBarcode", ReadBarcode},
-                             {"BarcodeVersion", TextValue(&CTwainClient::GetBarcodeVersion)},
+                             {"BarcodeVersion", ReadOnly<String>(&CTwainClient::GetBarcodeVersion)},
                              {"GetAddOnVersion", GetAddOnVersion},
                          }};
 }

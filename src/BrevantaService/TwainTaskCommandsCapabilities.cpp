@@ -18,7 +18,7 @@ std::vector<SRow> CapabilityRows() {
         {"CapGetFrameTop", M, Fetch<Float, Short>(&C::CapGetFrameTop)},
         {"CapGetFrameRight", M, Fetch<Float, Short>(&C::CapGetFrameRight)},
         {"CapGetFrameBottom", M, Fetch<Float, Short>(&C::CapGetFrameBottom)},
-        {"CapSetFrame", M, Answer<Short, Float, Float, Float, Float>(&C::CapSetFrame)},
+        {"CapSetFrame", M, Answer<Short, Float, Float, Float, Float>(&C::CapSetFrame, ECountLog::LongFromFour)},
         {"GetCapItems", M, Fetch<Double, Int>(&C::GetCapItems)},
         // The outcome of these two is in the reply's code only: the first always answers the
         // real 0, the second the text it was given.

@@ -4,19 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "BrevantaService/TwainTaskImageCommandRows.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 
-using namespace imagerows;
+using namespace commandrows;
 
 namespace {
 
 using C = CTwainClient;
-// The command forms of names that the engine chain also has in other forms.
-using IntOfIndex = void (C::*)(short, int*);
 
 // The selection from a list of indexes: "3,1," selects 3 and 1 (a trailing comma adds none),
 // ",2" selects 0 and 2 (an empty entry reads 0); an empty list leaves the selection alone.
-bool SetSelectedImages(C& client, short current, const std::string& list) {
+bool SetSelectedImages(C& client, short current, const char* text) {
+    const std::string list = text;
     client.SetCurrentImageIndexInBuffer(current);
     if (list.empty()) return true;
     std::vector<std::string> entries;
@@ -51,13 +50,12 @@ SCommandGroup EditingCommandGroup() {
     return SCommandGroup{
         "editing",
         {
-            {"AddText", Method<Short, Int, Int, String, UInt, UInt, Float, Float>(
-                            false,
-                            [](C& client, short index, int x, int y, const std::string& text, unsigned colour,
+            {"AddText", Method<BOOL, Short, Int, Int, String, UInt, UInt, Float, Float>(
+                            [](C& client, short index, int x, int y, const char* text, unsigned colour,
                                unsigned background, float opacity, float backgroundOpacity) {
                                 signed char out = 0;
-                                client.AddText(index, x, y, text.c_str(), colour, background, opacity,
-                                               backgroundOpacity, &out);
+                                client.AddText(index, x, y, text, colour, background, opacity, backgroundOpacity,
+                                               &out);
                                 return out == 1;
                             })},
             // The values of a tagLOGFONT in its field order.
@@ -82,30 +80,30 @@ SCommandGroup EditingCommandGroup() {
             {"CropToClipboard", Answer<Short, Int, Int, Int, Int>(&C::CropToClipboard)},
             {"CutFrameToClipboard", Answer<Short, Int, Int, Int, Int>(&C::CutFrameToClipboard)},
             {"OverlayRectangle", Answer<Short, Int, Int, Int, Int, UInt, Float>(&C::OverlayRectangle)},
-            {"GetImageBitDepth", Fetch<short, Short>(&C::GetImageBitDepth)},
-            {"GetImageWidth", Fetch<int, Short>(IntOfIndex(&C::GetImageWidth))},
-            {"GetImageHeight", Fetch<int, Short>(IntOfIndex(&C::GetImageHeight))},
-            {"GetImageXResolution", Fetch<int, Short>(IntOfIndex(&C::GetImageXResolution))},
-            {"GetImageYResolution", Fetch<int, Short>(IntOfIndex(&C::GetImageYResolution))},
-            {"GetImageSize", Method<Short, Int, Int>(0,
+            {"GetImageBitDepth", Fetch<Short, Short>(&C::GetImageBitDepth)},
+            {"GetImageWidth", Fetch<Int, Short>(&C::GetImageWidth)},
+            {"GetImageHeight", Fetch<Int, Short>(&C::GetImageHeight)},
+            {"GetImageXResolution", Fetch<Int, Short>(&C::GetImageXResolution)},
+            {"GetImageYResolution", Fetch<Int, Short>(&C::GetImageYResolution)},
+            {"GetImageSize", Method<Int, Short, Int, Int>(
                                                      [](C& client, short index, int width, int height) {
                                                          long size = 0;
                                                          client.GetImageSize(index, width, height, &size);
                                                          return static_cast<int>(size);
                                                      })},
-            {"GetImageSizeWithSpecifiedType", Fetch<int, Short, Int>(&C::GetImageSizeWithSpecifiedType)},
+            {"GetImageSizeWithSpecifiedType", Fetch<Int, Short, Int>(&C::GetImageSizeWithSpecifiedType)},
             // The whole image.
-            {"GetSkewAngle", Method<Short>(0.0,
+            {"GetSkewAngle", Method<Double, Short>(
                                            [](C& client, short index) {
                                                double angle = 0;
                                                client.GetSkewAngle(index, 0, 0, -1, -1, &angle);
                                                return angle;
                                            })},
-            {"GetSkewAngleEx", Fetch<double, Short, Int, Int, Int, Int>(&C::GetSkewAngle)},
+            {"GetSkewAngleEx", Fetch<Double, Short, Int, Int, Int, Int>(&C::GetSkewAngle)},
             {"IsBlankImage", Answer<Short, BOOL>(&C::IsBlankImage)},
             // The flag limits the test to the rectangle.
             {"IsBlankImageEx",
-             Method<Short, Int, Int, Int, Int, BOOL>(false,
+             Method<BOOL, Short, Int, Int, Int, Int, BOOL>(
                                                      [](C& client, short index, int left, int top, int right,
                                                         int bottom, signed char useRect) {
                                                          signed char out = 0;
@@ -117,17 +115,17 @@ SCommandGroup EditingCommandGroup() {
             {"SwitchImage", Answer<Short, Short>(&C::SwitchImage)},
             {"RemoveImage", Answer<Short>(&C::RemoveImage)},
             // True whatever the engine managed; its code says the rest.
-            {"RemoveAllImages", Method<>(false,
+            {"RemoveAllImages", Method<BOOL>(
                                          [](C& client) {
                                              client.RemoveAllImages();
                                              return true;
                                          })},
             {"RemoveAllSelectedImages", Answer<>(&C::RemoveAllSelectedImages)},
-            {"GetSelectedImageIndex", Fetch<short, Short>(&C::GetSelectedImageIndex)},
+            {"GetSelectedImageIndex", Fetch<Short, Short>(&C::GetSelectedImageIndex)},
             {"SetSelectedImageIndex", Answer<Short, Short>(&C::SetSelectedImageIndex)},
-            {"SetSelectedImages", Method<Short, String>(false, &SetSelectedImages)},
-            {"GetSelectedImagesSize", Fetch<unsigned, Int>(&C::GetSelectedImagesSize)},
-            {"SetViewMode", Method<Short, Short>(false,
+            {"SetSelectedImages", Method<BOOL, Short, String>(&SetSelectedImages)},
+            {"GetSelectedImagesSize", Fetch<UInt, Int>(&C::GetSelectedImagesSize)},
+            {"SetViewMode", Method<BOOL, Short, Short>(
                                                  [](C& client, short columns, short rows) {
                                                      client.SetViewMode(columns, rows);
                                                      return true;
@@ -136,10 +134,10 @@ SCommandGroup EditingCommandGroup() {
             {"GetViewModeV", &ViewMode<1>},
             {"CurrentImageIndexInBuffer",
              Property<Short>(&C::GetCurrentImageIndexInBuffer, &C::SetCurrentImageIndexInBuffer)},
-            {"HowManyImagesInBuffer", ReadOnly<short>(&C::GetHowManyImagesInBuffer)},
+            {"HowManyImagesInBuffer", ReadOnly<Short>(&C::GetHowManyImagesInBuffer)},
             {"MaxImagesInBuffer", Property<Short>(&C::GetMaxImagesInBuffer, &C::SetMaxImagesInBuffer)},
             {"BackgroundFillColor", Property<UInt>(&C::GetBackgroundFillColor, &C::SetBackgroundFillColor)},
-            {"BlankImageCurrentStdDev", ReadOnly<float>(&C::GetBlankImageCurrentStdDev)},
+            {"BlankImageCurrentStdDev", ReadOnly<Float>(&C::GetBlankImageCurrentStdDev)},
             {"BlankImageMaxStdDev", Property<Float>(&C::GetBlankImageMaxStdDev, &C::SetBlankImageMaxStdDev)},
             {"BlankImageThreshold", Property<Short>(&C::GetBlankImageThreshold, &C::SetBlankImageThreshold)},
             {"AutoCropMethod", Property<Int>(&C::GetAutoCropMethod, &C::SetAutoCropMethod)},

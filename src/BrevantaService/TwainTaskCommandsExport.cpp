@@ -6,10 +6,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "BrevantaService/TwainTaskImageCommandRows.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 #include "Pub/MemoryBlocks.h"
 
-using namespace imagerows;
+using namespace commandrows;
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "Base64/Base64.h"
-#include "BrevantaService/TwainTaskImageCommandRows.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 #include "Pub/MemoryBlocks.h"
 #include "Pub/Util.h"
 
-using namespace imagerows;
+using namespace commandrows;
 
 namespace {
 
@@ -36,6 +36,15 @@ std::vector<unsigned char> BlockBytes(void* block) {
     if (data) bytes.assign(data, data + size);
     GlobalUnlock(block);
     return bytes;
+}
+
+// Its count and type errors answer the integer 0, its success a bool.
+CommandStruct* LoadImageFromBase64Binary(TwainTask& task, CommandStruct* command) {
+    return RunMethod<String, Int>(task, command, 0, [](CTwainClient& client, const char* text, int type) {
+        signed char out = 0;
+        client.LoadImageFromBase64Binary(text, type, &out);
+        return out == 1;
+    });
 }
 
 CommandStruct* GetImageInfo(TwainTask& task, CommandStruct* command) {
@@ -205,14 +214,7 @@ SCommandGroup FilesCommandGroup() {
             {"SaveAsGIF", Answer<String, Short>(&C::SaveAsGIF)},
             {"SaveSelectedImagesAsMultiPagePDF", Answer<String>(&C::SaveSelectedImagesAsMultiPagePDF)},
             {"SaveSelectedImagesAsMultiPageTIFF", Answer<String>(&C::SaveSelectedImagesAsMultiPageTIFF)},
-            // Its count and type errors answer the integer 0, its success a bool.
-            {"LoadImageFromBase64Binary", Method<String, Int>(0,
-                                                              [](C& client, const std::string& text, int type) {
-                                                                  signed char out = 0;
-                                                                  client.LoadImageFromBase64Binary(text.c_str(), type,
-                                                                                                   &out);
-                                                                  return out == 1;
-                                                              })},
+            {"LoadImageFromBase64Binary", &LoadImageFromBase64Binary},
             {"GetImageInfo", &GetImageInfo},
             {"LoadImageFromBytes", &LoadImageFromBytes},
             {"ShowFileDialog", &ShowFileDialog},

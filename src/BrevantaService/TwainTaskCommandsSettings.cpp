@@ -1,8 +1,8 @@
 // The engine's error, log level and application identity, custom source data, custom TIFF
 // tags, the capability help and label requests, and the limits.
-#include "BrevantaService/TwainTaskCommandsForms.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 
-using namespace CommandForms;
+using namespace commandrows;
 
 namespace {
 
@@ -60,28 +60,28 @@ SCommandGroup SettingsCommandGroup() {
             {"ErrorCode", ErrorCode},
             {"ErrorString", ErrorString},
             // Any non-zero level switches the full log on; the engine does that.
-            {"LogLevel", NumberProperty<short>(&C::GetLogLevel, &C::SetLogLevel)},
-            {"Manufacturer", TextProperty(&C::GetManufacturer, &C::SetManufacturer)},
-            {"ProductFamily", TextProperty(&C::GetProductFamily, &C::SetProductFamily)},
-            {"ProductName", TextProperty(&C::GetProductName, &C::SetProductName)},
-            {"VersionInfo", TextProperty(&C::GetVersionInfo, &C::SetVersionInfo)},
-            {"IfUseTwainDSM", BoolProperty(&C::GetIfUseTwainDSM, &C::SetIfUseTwainDSM)},
-            {"IfAllowLocalCache", BoolProperty(&C::GetIfAllowLocalCache, &C::SetIfAllowLocalCache)},
-            {"SetCustomDSData", OneParameterFlagMethod<std::string>(&C::SetCustomDSData)},
-            {"SetCustomDSDataEx", OneParameterFlagMethod<std::string>(&C::SetCustomDSDataEx)},
-            {"GetCustomDSData", OneParameterFlagMethod<std::string>(&C::GetCustomDSData)},
+            {"LogLevel", Property<Short>(&C::GetLogLevel, &C::SetLogLevel)},
+            {"Manufacturer", Property<String>(&C::GetManufacturer, &C::SetManufacturer)},
+            {"ProductFamily", Property<String>(&C::GetProductFamily, &C::SetProductFamily)},
+            {"ProductName", Property<String>(&C::GetProductName, &C::SetProductName)},
+            {"VersionInfo", Property<String>(&C::GetVersionInfo, &C::SetVersionInfo)},
+            {"IfUseTwainDSM", Property<Flag>(&C::GetIfUseTwainDSM, &C::SetIfUseTwainDSM)},
+            {"IfAllowLocalCache", Property<Flag>(&C::GetIfAllowLocalCache, &C::SetIfAllowLocalCache)},
+            {"SetCustomDSData", Answer<String>(&C::SetCustomDSData)},
+            {"SetCustomDSDataEx", Answer<String>(&C::SetCustomDSDataEx)},
+            {"GetCustomDSData", Answer<String>(&C::GetCustomDSData)},
             {"GetCustomDSDataEx", GetCustomDSDataEx},
             {"SetTiffCustomTag", SetTiffCustomTag},
             {"ClearTiffCustomTag", ClearTiffCustomTag},
-            {"CapGetHelp", FlagMethod(&C::CapGetHelp)},
-            {"CapGetLabel", FlagMethod(&C::CapGetLabel)},
-            {"CapGetLabels", FlagMethod(&C::CapGetLabels)},
-            {"SetOpenSourceTimeout", OneParameterFlagMethod<int>(&C::SetOpenSourceTimeout)},
-            {"BufferMemoryLimit", NumberProperty<int>(&C::GetBufferMemoryLimit, &C::SetBufferMemoryLimit)},
-            {"MaxUploadImageSize", NumberProperty<int>(&C::GetMaxUploadImageSize, &C::SetMaxUploadImageSize)},
+            {"CapGetHelp", Answer<>(&C::CapGetHelp)},
+            {"CapGetLabel", Answer<>(&C::CapGetLabel)},
+            {"CapGetLabels", Answer<>(&C::CapGetLabels)},
+            {"SetOpenSourceTimeout", Answer<Int>(&C::SetOpenSourceTimeout)},
+            {"BufferMemoryLimit", Property<Int>(&C::GetBufferMemoryLimit, &C::SetBufferMemoryLimit)},
+            {"MaxUploadImageSize", Property<Int>(&C::GetMaxUploadImageSize, &C::SetMaxUploadImageSize)},
             {"IfDeleteFileFromTWAINCameraAfterAcquire",
-             BoolProperty(&C::GetIfDeleteFileFromTWAINCameraAfterAcquire,
-                          &C::SetIfDeleteFileFromTWAINCameraAfterAcquire)},
+             Property<Flag>(&C::GetIfDeleteFileFromTWAINCameraAfterAcquire,
+                            &C::SetIfDeleteFileFromTWAINCameraAfterAcquire)},
             {"DeleteFile", DeleteFile},
         }};
 }

@@ -147,7 +147,7 @@ std::vector<SRow> SourceRows() {
         {"SelectSource", M, Answer(&C::SelectSource)},
         {"SelectSourceByIndex", M, Answer<Short>(&C::SelectSourceByIndex)},
         {"SetFileXferInfo", M, Answer<String, Int>(&C::SetFileXferInfo)},
-        {"SetImageLayout", M, Answer<Float, Float, Float, Float>(&C::SetImageLayout)},
+        {"SetImageLayout", M, Answer<Float, Float, Float, Float>(&C::SetImageLayout, ECountLog::LongFromFour)},
     };
 }
 

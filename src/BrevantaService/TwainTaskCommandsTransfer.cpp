@@ -1,7 +1,7 @@
 // FTP transfers, their cancel and connection settings, and the settings that later saves use.
-#include "BrevantaService/TwainTaskCommandsForms.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 
-using namespace CommandForms;
+using namespace commandrows;
 
 namespace {
 
@@ -91,27 +91,27 @@ SCommandGroup TransferCommandGroup() {
             {"FTPUploadAsMultiPageTIFF", ServerAndPath(&C::FTPUploadAsMultiPageTIFF)},
             {"FTPUploadAsMultiPagePDF", ServerAndPath(&C::FTPUploadAsMultiPagePDF)},
             {"SetCancel", SetCancel},
-            {"FTPUserName", TextProperty(&C::GetFTPUserName, &C::SetFTPUserName)},
+            {"FTPUserName", Property<String>(&C::GetFTPUserName, &C::SetFTPUserName)},
             // Write-only: the stored password is never read back.
-            {"FTPPassword", TextProperty(nullptr, &C::SetFTPPassword)},
-            {"FTPPort", NumberProperty<int>(&C::GetFTPPort, &C::SetFTPPort)},
-            {"ProxyServer", TextProperty(&C::GetProxyServer, &C::SetProxyServer)},
-            {"IfPASVMode", BoolProperty(&C::GetIfPASVMode, &C::SetIfPASVMode)},
-            {"IfSSL", BoolProperty(&C::GetIfSSL, &C::SetIfSSL)},
-            {"IfShowProgressBar", BoolProperty(&C::GetIfShowProgressBar, &C::SetIfShowProgressBar)},
-            {"IfShowFileDialog", BoolProperty(&C::GetIfShowBrowserDialog, &C::SetIfShowBrowserDialog)},
-            {"IfTiffMultiPage", BoolProperty(&C::GetIfTiffMultiPage, &C::SetIfTiffMultiPage)},
-            {"TIFFCompressionType", NumberProperty<short>(&C::GetTiffCompressionType, &C::SetTiffCompressionType)},
-            {"PDFCompressionType", NumberProperty<short>(&C::GetPDFCompressionType, &C::SetPDFCompressionType)},
-            {"JPEGQuality", NumberProperty<short>(&C::GetJPEGQuality, &C::SetJPEGQuality)},
-            {"PDFVersion", TextProperty(&C::GetPDFVersion, &C::SetPDFVersion)},
-            {"PDFTitle", TextProperty(&C::GetPDFTitle, &C::SetPDFTitle)},
-            {"PDFAuthor", TextProperty(&C::GetPDFAuthor, &C::SetPDFAuthor)},
-            {"PDFSubject", TextProperty(&C::GetPDFSubject, &C::SetPDFSubject)},
-            {"PDFKeywords", TextProperty(&C::GetPDFKeywords, &C::SetPDFKeywords)},
-            {"PDFCreationDate", TextProperty(&C::GetPDFCreationDate, &C::SetPDFCreationDate)},
-            {"PDFModifiedDate", TextProperty(&C::GetPDFModifiedDate, &C::SetPDFModifiedDate)},
-            {"PDFCreator", TextProperty(&C::GetPDFCreator, &C::SetPDFCreator)},
-            {"PDFProducer", TextProperty(&C::GetPDFProducer, &C::SetPDFProducer)},
+            {"FTPPassword", Property<String>(nullptr, &C::SetFTPPassword)},
+            {"FTPPort", Property<Int>(&C::GetFTPPort, &C::SetFTPPort)},
+            {"ProxyServer", Property<String>(&C::GetProxyServer, &C::SetProxyServer)},
+            {"IfPASVMode", Property<Flag>(&C::GetIfPASVMode, &C::SetIfPASVMode)},
+            {"IfSSL", Property<Flag>(&C::GetIfSSL, &C::SetIfSSL)},
+            {"IfShowProgressBar", Property<Flag>(&C::GetIfShowProgressBar, &C::SetIfShowProgressBar)},
+            {"IfShowFileDialog", Property<Flag>(&C::GetIfShowBrowserDialog, &C::SetIfShowBrowserDialog)},
+            {"IfTiffMultiPage", Property<Flag>(&C::GetIfTiffMultiPage, &C::SetIfTiffMultiPage)},
+            {"TIFFCompressionType", Property<Short>(&C::GetTiffCompressionType, &C::SetTiffCompressionType)},
+            {"PDFCompressionType", Property<Short>(&C::GetPDFCompressionType, &C::SetPDFCompressionType)},
+            {"JPEGQuality", Property<Short>(&C::GetJPEGQuality, &C::SetJPEGQuality)},
+            {"PDFVersion", Property<String>(&C::GetPDFVersion, &C::SetPDFVersion)},
+            {"PDFTitle", Property<String>(&C::GetPDFTitle, &C::SetPDFTitle)},
+            {"PDFAuthor", Property<String>(&C::GetPDFAuthor, &C::SetPDFAuthor)},
+            {"PDFSubject", Property<String>(&C::GetPDFSubject, &C::SetPDFSubject)},
+            {"PDFKeywords", Property<String>(&C::GetPDFKeywords, &C::SetPDFKeywords)},
+            {"PDFCreationDate", Property<String>(&C::GetPDFCreationDate, &C::SetPDFCreationDate)},
+            {"PDFModifiedDate", Property<String>(&C::GetPDFModifiedDate, &C::SetPDFModifiedDate)},
+            {"PDFCreator", Property<String>(&C::GetPDFCreator, &C::SetPDFCreator)},
+            {"PDFProducer", Property<String>(&C::GetPDFProducer, &C::SetPDFProducer)},
         }};
 }

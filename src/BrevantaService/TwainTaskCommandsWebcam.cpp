@@ -1,8 +1,8 @@
 // The webcam commands. The lists come from the engine as comma-separated JSON values and go
 // into the result array as they stand.
-#include "BrevantaService/TwainTaskCommandsForms.h"
+#include "BrevantaService/TwainTaskCommandRows.h"
 
-using namespace CommandForms;
+using namespace commandrows;
 
 namespace {
 
@@ -64,21 +64,21 @@ SCommandGroup WebcamCommandGroup() {
         "webcam",
         {
             {"GetWebcamSourceList", RawList(&C::GetWebcamSourceList)},
-            {"SelectWebcam", OneParameterFlagMethod<std::string>(static_cast<TextCall>(&C::SelectWebcam))},
+            {"SelectWebcam", Answer<String>(static_cast<TextCall>(&C::SelectWebcam))},
             {"CaptureImage", CaptureImage},
-            {"StopCapture", FlagMethod(&C::StopCapture)},
+            {"StopCapture", Answer<>(&C::StopCapture)},
             {"GetMediaType", RawList(&C::GetMediaType)},
-            {"SetMediaType", OneParameterFlagMethod<std::string>(static_cast<TextCall>(&C::SetMediaType))},
+            {"SetMediaType", Answer<String>(static_cast<TextCall>(&C::SetMediaType))},
             {"GetResolution", RawList(static_cast<ListCall>(&C::GetResolution))},
-            {"SetResolution", OneParameterFlagMethod<std::string>(static_cast<TextCall>(&C::SetResolution))},
+            {"SetResolution", Answer<String>(static_cast<TextCall>(&C::SetResolution))},
             {"GetFrameRate", RawList(&C::GetFrameRate)},
-            {"SetFrameRate", OneParameterFlagMethod<int>(static_cast<IntCall>(&C::SetFrameRate))},
+            {"SetFrameRate", Answer<Int>(static_cast<IntCall>(&C::SetFrameRate))},
             {"GetWebcamVideoPropertySetting", RawOfProperty(&C::GetWebcamVideoPropertySetting)},
             {"GetWebcamVideoPropertyMoreSetting", RawOfProperty(&C::GetWebcamVideoPropertyMoreSetting)},
             {"SetWebcamVideoPropertySetting", SetProperty(&C::SetWebcamVideoPropertySetting)},
             {"GetWebcamCameraControlSetting", RawOfProperty(&C::GetWebcamCameraControlSetting)},
             {"GetWebcamCameraControlMoreSetting", RawOfProperty(&C::GetWebcamCameraControlMoreSetting)},
             {"SetWebcamCameraControlPropertySetting", SetProperty(&C::SetWebcamCameraControlPropertySetting)},
-            {"SetVideoRotateMode", OneParameterFlagMethod<int>(static_cast<IntCall>(&C::SetVideoRotateMode))},
+            {"SetVideoRotateMode", Answer<Int>(static_cast<IntCall>(&C::SetVideoRotateMode))},
         }};
 }

@@ -217,4 +217,52 @@ TEST_F(CommandRowsTest, AnAcquisitionWhoseSettingsAreNoObjectScansNothing) {
     }
 }
 
+// The groups share one set of row routines; what differs by group and by row stays each row's
+// own: the result a refusal carries, and the count line, which only the source and capability
+// methods of four or more parameters log in its long form.
+TEST_F(CommandRowsTest, RefusalsCarryEachRowsResultAndItsGroupsLogLine) {
+    struct Case {
+        const char* name;
+        const char* parameters;
+        int code;
+        const char* result;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"SetImageLayout", "[1, 2, 3]", -2202, "[false]", "Invalid parameter. Need 4 parameter, command only contain 3"},
+        {"CapSetFrame", "[0]", -2202, "[false]", "Invalid parameter. Need 5 parameter, command only contain 1"},
+        {"GetSourceNameItems", "", -2202, "[\"\"]", "Invalidate parameter count. Need 1 parameter, 0 parameter actually."},
+        {"GetCapItems", "[{}]", -2201, "[0.0]", "Invalid parameter type."},
+        {"AddText", "[0]", -2202, "[false]", "Invalidate parameter count. Need 8 parameter, 1 parameter actually."},
+        {"Crop", "[0, 1]", -2202, "[false]", "Invalidate parameter count. Need 5 parameter, 2 parameter actually."},
+        {"GetSkewAngle", "[{}]", -2201, "[0.0]", "Invalid parameter type."},
+        {"GetSelectedImagesSize", "", -2202, "[0]", "Invalidate parameter count. Need 1 parameter, 0 parameter actually."},
+        {"LoadImageFromBase64Binary", "[\"\"]", -2202, "[0]",
+         "Invalidate parameter count. Need 2 parameter, 1 parameter actually."},
+        {"ShowFileDialog", "[false]", -2202, "[false]", "Invalidate parameter count. Need 8 parameter, 1 parameter actually."},
+        {"BackgroundFillColor", "[{}]", -2201, "[1]", "Invalid parameter."},
+        {"BlankImageMaxStdDev", "[{}]", -2201, "[1.0]", "Invalid parameter."},
+        {"FTPUploadEx", "[\"a\"]", -2202, "[false]", "Invalidate parameter count. Need 4 parameter, 1 parameter actually."},
+        {"FTPUserName", "[{}]", -2201, "[\"\"]", "Invalid parameter type."},
+        {"IfSSL", "[{}]", -2201, "[true]", "Invalid parameter."},
+        {"ReadBarcode", "[0]", -2202, "[0]", "Invalidate parameter count. Need 6 parameter, 1 parameter actually."},
+        {"GetAddOnVersion", "[{}]", -2201, "[\"\"]", "Invalid parameter type."},
+        {"CaptureImage", "", -2202, "[true]", "Invalidate parameter count. Need 1 parameter, 0 parameter actually."},
+        {"SetFrameRate", "[{}]", -2201, "[false]", "Invalid parameter type."},
+    };
+    const std::string log = commandtest::Folders().work + "/log/brs.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.parameters);
+        std::ofstream(log, std::ios::trunc);
+        SReply reply = Do(c.name, c.parameters);
+        EXPECT_EQ(reply.Code(), c.code);
+        EXPECT_EQ(reply.Result(), Values(c.result));
+        const std::string written = commandtest::ReadText(log);
+        EXPECT_NE(written.find(c.logged), std::string::npos) << written;
+        if (std::string(c.logged).rfind("Invalidate", 0) == 0) {
+            EXPECT_EQ(written.find("command only contain"), std::string::npos) << written;
+        }
+    }
+}
+
 }  // namespace
