@@ -49,6 +49,9 @@ function(kv_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# The private homes of the test programs, one folder per program.
+set(KV_TEST_HOME_ROOT ${PROJECT_BINARY_DIR}/test-home)
+
 # kv_test(NAME name SOURCES file... [LIBS lib...])
 # One GoogleTest executable; every test in it becomes a CTest test.
 function(kv_test)
@@ -62,7 +65,16 @@ function(kv_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Every program runs with a home and desktop folders of its own under the build tree, so that
+  # nothing a test or a process it starts writes into "the user's home" lands in the real one;
+  # kv_test_home prepares them before the run and checks them after it (tests/CMakeLists.txt).
+  # The variables are set by env(1) in front of the program: gtest_discover_tests passes a
+  # launcher on, where its PROPERTIES would keep only the first of several variables.
+  set(home ${KV_TEST_HOME_ROOT}/${A_NAME})
+  set_property(GLOBAL APPEND PROPERTY KV_TEST_HOMES ${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;XDG_STATE_HOME=${home}/.local/state")
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED kv_test_home)
 endfunction()
 
 # kv_bench(NAME name SOURCES file... [LIBS lib...])

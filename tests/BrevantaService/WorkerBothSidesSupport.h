@@ -25,6 +25,7 @@
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
 #include "ProcessCommunication/PipeFolder.h"
+#include "tests/support/OwnHome.h"
 
 namespace kvtest {
 
@@ -55,6 +56,7 @@ inline const SBothSidesFolders& BothSidesFolders() {
         setenv("TEMP", f.temp.c_str(), 1);
         setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
         setenv("SANE_CONFIG_DIR", (f.temp + "/sane").c_str(), 1);
+        kvtest::UseOwnHome(f.temp + "/home");
         unsetenv("KV_TWAIN_SCENARIO");
         InitProgramInfo();
         SetExeFile(KV_HOST_EXE);

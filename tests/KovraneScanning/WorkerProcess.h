@@ -22,6 +22,7 @@
 
 #include "ProcessCommunication/PipeFolder.h"
 #include "tests/common/FakePeer.h"
+#include "tests/support/OwnHome.h"
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ inline const Folders& TheFolders()
         setenv("TEMP", f.temp.c_str(), 1);
         setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
         setenv("SANE_CONFIG_DIR", f.sane.c_str(), 1);
+        kvtest::UseOwnHome(f.temp + "/home");
         static const std::string root = f.temp;
         std::atexit([] {
             std::error_code ignored;

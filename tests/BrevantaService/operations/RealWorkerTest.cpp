@@ -19,6 +19,7 @@
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/TwainClient.h"
 #include "Pub/MemoryBlocks.h"
+#include "tests/support/OwnHome.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ const Folders& TheFolders() {
         setenv("TEMP", f.temp.c_str(), 1);
         setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
         setenv("SANE_CONFIG_DIR", (f.temp + "/sane").c_str(), 1);
+        kvtest::UseOwnHome(f.temp + "/home");
         static const std::string root = f.temp;
         std::atexit([] {
             std::error_code ignored;
