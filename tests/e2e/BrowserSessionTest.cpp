@@ -109,6 +109,12 @@ protected:
             {"KV_TEST_CAMERAS", "Test Pattern Camera|160x120"},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""},
+            // The workers' scan dumps of the debug log level go to this home's Pictures folder.
+            {"HOME", root_ + "/home"},
+            {"XDG_CONFIG_HOME", root_ + "/home/.config"},
+            {"XDG_DATA_HOME", root_ + "/home/.local/share"},
+            {"XDG_CACHE_HOME", root_ + "/home/.cache"},
+            {"XDG_STATE_HOME", root_ + "/home/.local/state"},
         };
         ASSERT_TRUE(StartService()) << service_.Log();
 
