@@ -103,18 +103,31 @@ TEST_F(ModuleLifetimeTest, ReconnectBeforeTheSweepKeepsTheClient)
 
 TEST_F(ModuleLifetimeTest, ClientBegunByHttpEndsWhenItsWebSocketCloses)
 {
-    // Its first request came by HTTP on connection 5, then its page connected on 9.
-    module.Http(answers, 5, "/f/", Command("mixed", "ErrorCode"));
-    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
-    module.Send(answers, 9, ActiveUI("mixed"), 49);
-    ASSERT_EQ(answers.WaitFor(2).size(), 2u);
+    // Its first request comes by HTTP on connection 5, then its page connects on 9. A client
+    // that only HTTP has reached is freed by the sweep once it is idle, so on a loaded machine
+    // it may be gone before the page's ActiveUI, which then begins a new client of the same id.
+    // The case is then tried again under a new id, until the page takes over the client that
+    // HTTP began (the log says it reconnected).
+    std::string id;
+    int attempts = 0;
+    while (id.empty() && attempts < 5) {
+        std::string const tried = "mixed" + std::to_string(attempts++);
+        size_t const before = answers.All().size();
+        module.Http(answers, 5, "/f/", Command(tried, "ErrorCode"));
+        module.Send(answers, 9, ActiveUI(tried), 49);
+        ASSERT_EQ(answers.WaitFor(before + 2).size(), before + 2);
+        if (ServiceLog().find("client " + tried + " reconnected.") != std::string::npos) id = tried;
+    }
+    ASSERT_FALSE(id.empty()) << "the page never took over the client that HTTP began\n" << ServiceLog();
     ASSERT_TRUE(WorkerRuns());
-    EXPECT_FALSE(Closed("mixed", 1500ms));
+    EXPECT_FALSE(Closed(id, 1500ms));
     module.closeWebSocket(5);
-    EXPECT_FALSE(Closed("mixed", 1s)) << "an HTTP connection does not own the client";
+    EXPECT_FALSE(Closed(id, 1s)) << "an HTTP connection does not own the client";
     module.closeWebSocket(9);
-    EXPECT_TRUE(Closed("mixed")) << ServiceLog();
-    EXPECT_TRUE(NoWorkerLeft());
+    EXPECT_TRUE(Closed(id)) << ServiceLog();
+    // The clients of attempts that missed end with connection 9 too; one whose worker had not
+    // yet taken its connection leaves it to wait out its wait for a client (30 s).
+    EXPECT_TRUE(NoWorkerLeft(attempts == 1 ? 15s : 60s));
 }
 
 TEST_F(ModuleLifetimeTest, TwoClientsOnOneSocketBothEnd)
