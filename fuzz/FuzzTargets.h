@@ -10,6 +10,7 @@ namespace kvfuzz {
 
 int FuzzBase64(const uint8_t* data, size_t size);
 int FuzzCacheFile(const uint8_t* data, size_t size);
+int FuzzCommands(const uint8_t* data, size_t size);
 int FuzzHostRules(const uint8_t* data, size_t size);
 int FuzzImage(const uint8_t* data, size_t size);
 int FuzzIni(const uint8_t* data, size_t size);
@@ -24,6 +25,7 @@ int FuzzStateCopy(const uint8_t* data, size_t size);
 int FuzzTaskChannel(const uint8_t* data, size_t size);
 int FuzzTiff(const uint8_t* data, size_t size);
 int FuzzUnzip(const uint8_t* data, size_t size);
+int FuzzWebSocketMessage(const uint8_t* data, size_t size);
 
 }  // namespace kvfuzz
 

@@ -3,6 +3,7 @@
 #include "host/Connections.h"
 #include "host/HostLog.h"
 #include "host/HttpRules.h"
+#include "host/WebSocketMessage.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -39,7 +40,6 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-constexpr std::string_view kAttachmentSeparator = "\r\n\r\n";
 constexpr const char* kServerName = "kovrane-service";
 
 // Where a connection came in: the scheme and port that make the service's own origin.
@@ -140,27 +140,16 @@ private:
 
     // A text message is a command; a binary one a command, CR LF CR LF and its attachment.
     bool Dispatch(bool binary, std::string message) {
-        std::string data;
-        bool hasData = false;
-        if (binary) {
-            size_t separator = message.find(kAttachmentSeparator);
-            if (separator != std::string::npos) {
-                data = message.substr(separator + kAttachmentSeparator.size());
-                message.resize(separator);
-                hasData = true;
-            }
-        }
-        // The module reads the command up to its first NUL: one that holds a NUL would be
-        // read as something else than was sent.
-        if (message.find('\0') != std::string::npos) {
+        WebSocketCommand split;
+        if (!SplitWebSocketMessage(binary, std::move(message), &split)) {
             HostLog(LogLevel::Error, "WebSocket connection %d: a command holding a NUL byte; closing", id_);
             ws_.async_close(websocket::close_reason(websocket::close_code::bad_payload, "command holds a NUL byte"),
                             [self = this->shared_from_this()](beast::error_code) { self->Closed(); });
             return false;
         }
         if (context_.stopping.load()) return true;
-        executor_->Post([&context = context_, id = id_, source = source_, command = std::move(message),
-                         data = std::move(data), hasData] {
+        executor_->Post([&context = context_, id = id_, source = source_, command = std::move(split.text),
+                         data = std::move(split.data), hasData = split.hasData] {
             if (context.moduleClosed.load()) return;
             context.module.distributeCommand(id, &Connections(), 1, command.c_str(), nullptr,
                                              hasData ? data.data() : nullptr, static_cast<int>(data.size()),

@@ -12,7 +12,7 @@ cd "$here"
 
 seconds=${1:-60}
 shift || true
-all_targets=(base64 cachefile hostrules image ini jpeg json membuffer opblock pdf permstore png statecopy taskchannel tiff unzip)
+all_targets=(base64 cachefile commands hostrules image ini jpeg json membuffer opblock pdf permstore png statecopy taskchannel tiff unzip wsmessage)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${KV_FUZZ_JOBS:-$(nproc)}
@@ -31,6 +31,8 @@ mkdir -p "$seeds" "$corpus" "$logs" "$artifacts"
 for t in "${all_targets[@]}"; do mkdir -p "$seeds/$t" "$corpus/$t" "$artifacts/$t"; done
 
 "$build/bin/fuzz_make_seeds" "$seeds"
+# Command texts: every command of the table with the parameters its tests send.
+python3 fuzz/command_seeds.py "$here" "$seeds/commands"
 
 # Seeds from independent tools. A tool that refuses one variant costs that seed only.
 work=$(mktemp -d)
@@ -163,6 +165,9 @@ printf 'QUJD\r\nREVG=\r\n' > "$seeds/base64/crlf_padding.txt"
 printf '[Service]\nPort=52443\n; comment\n# comment\n\n[ Spaced ] \n  Key = value = more \nnovalue\n[Service]\nport=1\n' \
   > "$seeds/ini/hand.ini"
 printf '[a]\r\nk=v\r\n[]\r\n=empty key\r\n' > "$seeds/ini/crlf.ini"
+printf '\001{"id":"p","method":"LoadImageFromBytes","parameter":[0,4,0,0,0]}\r\n\r\nab\r\n\r\n' > "$seeds/wsmessage/binary.bin"
+printf '\000{"id":"p","method":"ErrorCode"}\r\n\r\n' > "$seeds/wsmessage/text.bin"
+printf '\001{"id":"p"\000}\r\n\r\n\000' > "$seeds/wsmessage/nul.bin"
 try python3 - "$seeds/json" "$seeds/membuffer" <<'PY'
 import json, struct, sys
 folder, membuf = sys.argv[1], sys.argv[2]
@@ -188,7 +193,7 @@ trap - EXIT
 
 dict_for() {
   case $1 in
-    jpeg|png|tiff|pdf|json|ini|image|taskchannel|permstore|hostrules) echo "-dict=fuzz/dict/$1.dict" ;;
+    jpeg|png|tiff|pdf|json|ini|image|taskchannel|permstore|hostrules|commands) echo "-dict=fuzz/dict/$1.dict" ;;
     unzip) echo "-dict=fuzz/dict/zip.dict" ;;
   esac
 }
@@ -230,6 +235,7 @@ decoder_files() {
   case $1 in
     base64) echo 'src/Base64/' ;;
     cachefile) echo 'src/(MultiImageTWAIN/CacheFile|ZLIB/|BlowFish/)' ;;
+    commands) echo 'src/BrevantaService/(VirtualTWAIN|HttpRoutes|TwainTask|TwainClient|ProtocolParam|ModuleExports|CommandLogMask)' ;;
     hostrules) echo 'host/HttpRules' ;;
     image) echo 'platform/image/(BmpReader|GifCodec|ImageDecoder|JpegDecoder|PngDecoder|TiffCodec|PdfRepresentation)' ;;
     ini) echo 'src/Pub/IniFile' ;;
@@ -243,6 +249,7 @@ decoder_files() {
     taskchannel) echo 'src/(ProcessCommunication/(TaskChannel|PipeCommunication)|BrevantaService/Task(Record|Manager))' ;;
     tiff) echo 'src/TIFFLib/(TiffRead|TIFFLzw|TIFFPackBits|TIFFFax)' ;;
     unzip) echo 'src/Unzip/' ;;
+    wsmessage) echo 'host/WebSocketMessage' ;;
   esac
 }
 decoder_edges() {

@@ -1,5 +1,6 @@
 #include "BrevantaService/VirtualTWAINClient.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -88,6 +89,7 @@ VirtualTWAINClient::~VirtualTWAINClient()
         m_mapConnections.clear();
         m_bStop = true;
     }
+    WakeSweep();
     if (m_hSweepThread) {
         WaitForThread(m_hSweepThread, INFINITE_WAIT);
         CloseThread(m_hSweepThread);
@@ -284,7 +286,9 @@ void* VirtualTWAINClient::CloseClientThread(void* argument)
             registry->SweepOnce(freed);
         }
         for (VirtualTWAINAdapter* adapter : freed) registry->CloseClientInner(adapter);
-        Sleep(kSweepInterval);
+        std::unique_lock<std::mutex> pause(registry->m_SweepLock);
+        registry->m_SweepWake.wait_for(pause, std::chrono::milliseconds(kSweepInterval),
+                                       [registry] { return registry->m_bSweepStopping; });
     }
     LogInfo("Close client thread stopped.");
     return nullptr;
@@ -330,6 +334,18 @@ void VirtualTWAINClient::ResetTimeout()
 
 void VirtualTWAINClient::SetStop()
 {
-    WriteGuard guard(&m_clientLock);
-    m_bStop = true;
+    {
+        WriteGuard guard(&m_clientLock);
+        m_bStop = true;
+    }
+    WakeSweep();
+}
+
+void VirtualTWAINClient::WakeSweep()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_SweepLock);
+        m_bSweepStopping = true;
+    }
+    m_SweepWake.notify_all();
 }

@@ -4,8 +4,10 @@
 // host request into a command for a client.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,7 @@ private:
     static void* CloseClientThread(void* registry);
     void SweepOnce(std::vector<VirtualTWAINAdapter*>& freed);
     void CloseClientInner(VirtualTWAINAdapter* adapter);
+    void WakeSweep();
     // Under the client lock: the client's latest WebSocket request came on the connection.
     void RecordConnection(VirtualTWAINAdapter* adapter, int connectionId);
     void ForgetConnection(VirtualTWAINAdapter* adapter);
@@ -84,6 +87,11 @@ private:
     std::map<int, std::set<std::string>> m_mapConnections;
     CReaderWriterLock m_clientLock;
     void* m_hSweepThread = nullptr;
+    // Wakes the sweep from its pause when the registry stops, so that its end (and the
+    // module's unload) does not wait for the pause to run out.
+    std::mutex m_SweepLock;
+    std::condition_variable m_SweepWake;
+    bool m_bSweepStopping = false;
     int32_t m_nLastActivity = 1;
     CReaderWriterLock m_activityLock;
 };

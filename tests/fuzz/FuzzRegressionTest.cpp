@@ -27,11 +27,11 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"base64", kvfuzz::FuzzBase64}, {"cachefile", kvfuzz::FuzzCacheFile}, {"hostrules", kvfuzz::FuzzHostRules}, {"image", kvfuzz::FuzzImage}, {"ini", kvfuzz::FuzzIni},
+    {"base64", kvfuzz::FuzzBase64}, {"cachefile", kvfuzz::FuzzCacheFile}, {"commands", kvfuzz::FuzzCommands}, {"hostrules", kvfuzz::FuzzHostRules}, {"image", kvfuzz::FuzzImage}, {"ini", kvfuzz::FuzzIni},
     {"jpeg", kvfuzz::FuzzJpeg},     {"json", kvfuzz::FuzzJson},   {"membuffer", kvfuzz::FuzzMemBuffer}, {"opblock", kvfuzz::FuzzOpBlock},
     {"pdf", kvfuzz::FuzzPdf},       {"permstore", kvfuzz::FuzzPermissionStore}, {"png", kvfuzz::FuzzPng},
     {"statecopy", kvfuzz::FuzzStateCopy}, {"taskchannel", kvfuzz::FuzzTaskChannel},
-    {"tiff", kvfuzz::FuzzTiff},     {"unzip", kvfuzz::FuzzUnzip},
+    {"tiff", kvfuzz::FuzzTiff},     {"unzip", kvfuzz::FuzzUnzip}, {"wsmessage", kvfuzz::FuzzWebSocketMessage},
 };
 
 class FuzzRegression : public testing::TestWithParam<Target> {};
