@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -89,24 +90,27 @@ bool ParsesAsJson(const std::string& text, Json::Value* root) {
 // one: the harness answers them as a page does, so an event never holds a queue until the end.
 class CSentTexts {
 public:
+    // An event that waits for the page's answer.
     struct SAnswer {
         int connection;
-        std::string text;
+        std::string clientId;
+        std::string name;
+        std::string handle;
     };
 
     static signed char Callback(int connection, void* context, const char* text, const void*, unsigned,
                                 const char*) {
         auto* self = static_cast<CSentTexts*>(context);
         std::string const sent = text ? text : "";
-        SAnswer answer{connection, {}};
+        SAnswer answer{connection, {}, {}, {}};
         if (!sent.empty() && sent[0] == '{') {
             Json::Value root;
             Require(ParsesAsJson(sent, &root));
-            answer.text = AnswerOf(root);
+            ReadEvent(root, &answer);
         }
         std::lock_guard<std::mutex> hold(self->m_Lock);
         ++self->m_nCount;
-        if (!answer.text.empty()) self->m_aryAnswers.push_back(std::move(answer));
+        if (!answer.name.empty()) self->m_aryAnswers.push_back(std::move(answer));
         return 1;
     }
     std::vector<SAnswer> TakeAnswers() {
@@ -119,20 +123,17 @@ public:
     }
 
 private:
-    static std::string AnswerOf(const Json::Value& root) {
-        if (!root.isObject() || !root["event"].isString() || !root["result"].isArray() || root["result"].empty() ||
-            !root["result"][0].isString())
-            return {};
+    static void ReadEvent(const Json::Value& root, SAnswer* answer) {
+        if (!root.isObject() || !root["event"].isString() || !root["id"].isString() || !root["result"].isArray() ||
+            root["result"].empty() || !root["result"][0].isString())
+            return;
         std::string const name = root["event"].asString();
         for (const char* answered : kAnsweredEvents) {
             if (name != answered) continue;
-            Json::Value command;
-            command["id"] = root["id"];
-            command["method"] = name;
-            command["parameter"].append(root["result"][0]);
-            return Json::writeString(Json::StreamWriterBuilder(), command);
+            answer->clientId = root["id"].asString();
+            answer->name = name;
+            answer->handle = root["result"][0].asString();
         }
-        return {};
     }
 
     std::mutex m_Lock;
@@ -222,6 +223,31 @@ void* SmallImage(int which) {
     return dib;
 }
 
+// A JSON text of the bytes as they are: only quotes, backslashes and control bytes escaped.
+std::string RawJsonText(const std::string& bytes) {
+    std::string text = "\"";
+    for (char c : bytes) {
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+void SendAnswer(const CSentTexts::SAnswer& answer, const std::string& clientId) {
+    std::string const text = "{\"id\":" + RawJsonText(clientId) + ",\"method\":" + RawJsonText(answer.name) +
+                             ",\"parameter\":[" + RawJsonText(answer.handle) + "]}";
+    DistributeCommand(answer.connection, &g_sent, 1, text.c_str(), nullptr, nullptr, 0, 1, &CSentTexts::Callback, 0,
+                      g_connectionOrigins[answer.connection].c_str());
+}
+
 // The clients of one input, each held until the input ends.
 class CHeldClients {
 public:
@@ -257,10 +283,16 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    static void AnswerEvents() {
+    // The page's answers to the events that wait. A client id that is not valid UTF-8 comes
+    // back in the event with replacement characters, so an id that names no client here is
+    // answered for each client of the input, as its page would answer under its own id.
+    void AnswerEvents() {
         for (const CSentTexts::SAnswer& answer : g_sent.TakeAnswers()) {
-            DistributeCommand(answer.connection, &g_sent, 1, answer.text.c_str(), nullptr, nullptr, 0, 1,
-                              &CSentTexts::Callback, 0, g_connectionOrigins[answer.connection].c_str());
+            if (m_mapHeld.count(answer.clientId)) {
+                SendAnswer(answer, answer.clientId);
+                continue;
+            }
+            for (const auto& entry : m_mapHeld) SendAnswer(answer, entry.first);
         }
     }
 
@@ -343,7 +375,7 @@ int kvfuzz::FuzzCommands(const uint8_t* data, size_t size) {
         CHeldClients clients(data[0] & 3);
         for (const SPart& part : SplitParts(input.substr(1))) {
             RunPart(part, clients);
-            CHeldClients::AnswerEvents();
+            clients.AnswerEvents();
         }
         clients.WaitIdle();
     }
