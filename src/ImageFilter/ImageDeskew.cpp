@@ -125,6 +125,84 @@ void Distances(int level, const double* vx, const double* vy, size_t n, double c
         DistancesSse2(vx, vy, n, c, s, width, out);
 }
 
+// Neighbouring voters that share a row are counted together: the voters are listed row by row
+// and left to right, and for one angle the distance moves one way along a row, so neighbours
+// often share one and each run of equal rows is one group. Writes each group's row and first voter and, after the last group, n; returns
+// the number of groups. cell[-1] must differ from cell[0] and room for 16 more entries is needed
+// past n in both outputs, as whole vectors are stored. The register form of compress is used, as
+// its memory form is slow on some processors.
+__attribute__((target("avx512f"))) size_t GroupAvx512(const int32_t* cell, size_t n, int32_t* rows, int32_t* firsts) {
+    size_t groups = 0;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t k = 0; k < n; k += 16) {
+        const __mmask16 valid = n - k >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - k)) - 1);
+        const __m512i here = _mm512_maskz_loadu_epi32(valid, cell + k);
+        const __m512i before = _mm512_maskz_loadu_epi32(valid, cell + k - 1);
+        const __mmask16 starts = _mm512_mask_cmpneq_epi32_mask(valid, here, before);
+        const __m512i at = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int32_t>(k)));
+        _mm512_storeu_si512(rows + groups, _mm512_maskz_compress_epi32(starts, here));
+        _mm512_storeu_si512(firsts + groups, _mm512_maskz_compress_epi32(starts, at));
+        groups += static_cast<size_t>(__builtin_popcount(starts));
+    }
+    firsts[groups] = static_cast<int32_t>(n);
+    return groups;
+}
+
+// Adds the counts of rows low..high of a block of angles (the counters of angle b start at
+// counts + b * span) into the accumulator's cells, a whole row's cells of the block at once by
+// gathering each angle's counter, keeps each row's largest count and zeroes the counters.
+// The gathers read two bytes past a counter, which the counters' padding covers.
+__attribute__((target("avx512f"))) void FlushAvx512(uint16_t* counts, int64_t span, int block, int64_t low, int64_t high,
+                                                    int32_t* cells, int64_t stride, int32_t* rowMax) {
+    const __mmask16 used = static_cast<__mmask16>((1u << block) - 1);
+    const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(static_cast<int32_t>(span)));
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    for (int64_t row = low; row <= high; ++row) {
+        const __m512i got = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), used, offsets, counts + row, 2);
+        int32_t* at = cells + stride * row;
+        const __m512i sum = _mm512_add_epi32(_mm512_maskz_loadu_epi32(used, at), _mm512_and_si512(got, low16));
+        _mm512_mask_storeu_epi32(at, used, sum);
+        // Counts are never negative, so lanes past the block may stand in as 0. The zero-masked
+        // forms with a full mask, as in the distances, for this compiler's sake.
+        constexpr __mmask16 kAll = 0xFFFF;
+        __m512i top = _mm512_maskz_mov_epi32(used, sum);
+        top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_i32x4(kAll, top, top, 0x4E));
+        top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_i32x4(kAll, top, top, 0xB1));
+        top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_epi32(kAll, top, _MM_PERM_BADC));
+        top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_epi32(kAll, top, _MM_PERM_CDAB));
+        rowMax[row] = std::max(rowMax[row], _mm512_cvtsi512_si32(top));
+    }
+    for (int b = 0; b < block; ++b)
+        std::memset(counts + span * b + low, 0, static_cast<size_t>(high - low + 1) * sizeof(uint16_t));
+}
+
+__attribute__((target("avx2"))) void FlushAvx2(uint16_t* counts, int64_t span, int block, int64_t low, int64_t high,
+                                               int32_t* cells, int64_t stride, int32_t* rowMax) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    for (int half = 0; half < block; half += 8) {
+        const int used = std::min(8, block - half);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(used), lanes);
+        const __m256i offsets = _mm256_mullo_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(half)),
+                                                   _mm256_set1_epi32(static_cast<int32_t>(span)));
+        for (int64_t row = low; row <= high; ++row) {
+            const __m256i got = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(counts + row),
+                                                            offsets, mask, 2);
+            int* at = reinterpret_cast<int*>(cells + stride * row + half);
+            const __m256i sum = _mm256_add_epi32(_mm256_maskload_epi32(at, mask), _mm256_and_si256(got, low16));
+            _mm256_maskstore_epi32(at, mask, sum);
+            // Lanes past the block hold 0, and counts are never negative.
+            __m256i top = _mm256_max_epi32(sum, _mm256_permute2x128_si256(sum, sum, 1));
+            top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+            top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
+            rowMax[row] = std::max(rowMax[row], _mm256_cvtsi256_si32(top));
+        }
+    }
+    for (int b = 0; b < block; ++b)
+        std::memset(counts + span * b + low, 0, static_cast<size_t>(high - low + 1) * sizeof(uint16_t));
+}
+
 }  // namespace
 
 int deskewvector::ForceLevel(int level) {
@@ -268,7 +346,10 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
     const size_t padded = (voters + 7) & ~static_cast<size_t>(7);
     vx.resize(padded, 0.0);
     vy.resize(padded, 0.0);
-    std::vector<int32_t> cell(padded);
+    // One slot before the first distance, never a row, so that the first voter starts a group.
+    std::vector<int32_t> cellSlots(padded + 1, -1);
+    int32_t* const cell = cellSlots.data() + 1;
+    std::vector<int32_t> groupRows, groupFirsts;
     // Votes are counts, so their order does not matter: angle by angle into a short row of
     // counters per angle that stays in the cache (the voters of one text line land on nearby
     // distances), a block of neighbouring angles at a time, then added into the accumulator row
@@ -278,19 +359,27 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
     const int64_t span = ((rows + 31) & ~int64_t{31}) + 32;
     std::vector<uint16_t> counts(static_cast<size_t>(span * kAngleBlock), 0);
     const int level = VectorLevel();
+    if (level >= 2) {
+        groupRows.resize(voters + 16);
+        groupFirsts.resize(voters + 17);
+    }
     for (int first = 0; first < m_iAngleCount; first += kAngleBlock) {
         const int block = std::min(kAngleBlock, m_iAngleCount - first);
         int64_t blockLow = rows, blockHigh = -1;
         for (int b = 0; b < block; ++b) {
             const int i = first + b;
             const double c = m_dCos[i], s = m_dSin[i], width = m_iWidth;
-            Distances(level, vx.data(), vy.data(), padded, c, s, width, cell.data());
+            Distances(level, vx.data(), vy.data(), padded, c, s, width, cell);
             // The distance grows with y (the cosine is positive) and moves one way with x, and
             // rounding keeps that order, so the voters' rows lie between those of the corners.
             auto at = [&](double x, double y) { return static_cast<int64_t>(y * c - x * s + width); };
             const int64_t low = std::min(at(xMin, yMin), at(xMax, yMin)), high = std::max(at(xMin, yMax), at(xMax, yMax));
             uint16_t* count = counts.data() + span * b;
-            if (low >= 0 && high < rows) {
+            if (low >= 0 && high < rows && level >= 2) {
+                const size_t groups = GroupAvx512(cell, voters, groupRows.data(), groupFirsts.data());
+                for (size_t g = 0; g < groups; ++g)
+                    count[groupRows[g]] = static_cast<uint16_t>(count[groupRows[g]] + (groupFirsts[g + 1] - groupFirsts[g]));
+            } else if (low >= 0 && high < rows) {
                 for (size_t k = 0; k < voters; ++k) ++count[cell[k]];
             } else {
                 for (size_t k = 0; k < voters; ++k) {
@@ -302,16 +391,22 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
             blockHigh = std::max(blockHigh, std::min<int64_t>(rows - 1, high));
         }
         PrepareRows(blockLow, blockHigh);
-        for (int64_t row = blockLow; row <= blockHigh; ++row) {
-            int32_t* cells = m_pAccumulator + m_iAngleCount * row + first;
-            uint16_t* count = counts.data() + row;
-            int32_t top = m_RowMax[static_cast<size_t>(row)];
-            for (int b = 0; b < block; ++b, count += span) {
-                cells[b] += *count;
-                top = std::max(top, cells[b]);
-                *count = 0;
+        if (level >= 1) {
+            if (blockLow <= blockHigh)
+                (level >= 2 ? FlushAvx512 : FlushAvx2)(counts.data(), span, block, blockLow, blockHigh, m_pAccumulator + first,
+                                                       m_iAngleCount, m_RowMax.data());
+        } else {
+            for (int64_t row = blockLow; row <= blockHigh; ++row) {
+                int32_t* cells = m_pAccumulator + m_iAngleCount * row + first;
+                uint16_t* count = counts.data() + row;
+                int32_t top = m_RowMax[static_cast<size_t>(row)];
+                for (int b = 0; b < block; ++b, count += span) {
+                    cells[b] += *count;
+                    top = std::max(top, cells[b]);
+                    *count = 0;
+                }
+                m_RowMax[static_cast<size_t>(row)] = top;
             }
-            m_RowMax[static_cast<size_t>(row)] = top;
         }
         if (blockLow <= blockHigh) {
             m_iRowLow = std::min(m_iRowLow, blockLow);

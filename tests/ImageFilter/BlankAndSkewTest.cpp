@@ -173,7 +173,8 @@ TEST(Skew, ImageMagickPagesAt300Dpi) {
 
 // The fast voting gives the very angle and strongest cells of the per-pixel form, with each vector
 // width, on text pages at several turns, on pages of every depth and odd widths, whole and in part,
-// and on a striped page with more voters than one counting pass takes.
+// on a striped page with more voters than one counting pass takes, and on blank, one-line and
+// noise pages.
 TEST(Skew, SameAngleAsThePerPixelMeasure) {
     std::vector<void*> pages;
     for (double a : {-3.0, 0.0, 1.5, 6.5}) pages.push_back(TextPage(a, 6));
@@ -183,6 +184,22 @@ TEST(Skew, SameAngleAsThePerPixelMeasure) {
     for (int y = 0; y < 640; y += 2) FillRect(stripes, 0, y, 700, y + 1, tagRGBQUAD{255, 255, 255, 0});
     for (int x = 0; x < 700; x += 37) FillRect(stripes, x, 0, x + 3, 640, tagRGBQUAD{255, 255, 255, 0});
     pages.push_back(stripes);
+    // Neighbouring voters are counted together when they share a distance: pages where that
+    // happens everywhere (a blank page, one level line of text, a few turned lines) and nowhere
+    // (scattered dots, half of them dark).
+    pages.push_back(WhitePage(640, 480, 1));
+    for (double a : {0.0, -1.2, 9.0}) pages.push_back(TextPage(a, 1));
+    void* noise = WhitePage(1001, 700, 1);
+    {
+        CImage page(noise, 0, 1);
+        uint32_t seed = 12345;
+        for (int y = 0; y < 700; ++y)
+            for (int x = 0; x < 1001; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                if (seed >> 31) page.SetPixelColor(x, y, tagRGBQUAD{0, 0, 0, 0});
+            }
+    }
+    pages.push_back(noise);
     const tagRECT rects[] = {{0, 0, -1, -1}, {5, 3, 800, 250}};
     for (void* dib : pages) {
         ASSERT_NE(dib, nullptr);
