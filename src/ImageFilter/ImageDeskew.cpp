@@ -71,6 +71,7 @@ namespace {
 // so that each accumulator row takes one short contiguous write per block rather than one
 // scattered write per angle.
 constexpr int kAngleBlock = 16;
+static_assert(kAngleBlock == 16, "a row of counters is one 256-bit vector");
 
 std::atomic<int> g_VectorCap{2};
 
@@ -148,24 +149,22 @@ __attribute__((target("avx512f"))) size_t GroupAvx512(const int32_t* cell, size_
     return groups;
 }
 
-// Adds the counts of rows low..high of a block of angles (the counters of angle b start at
-// counts + b * span) into the accumulator's cells, a whole row's cells of the block at once by
-// gathering each angle's counter, keeps each row's largest count and zeroes the counters.
-// The gathers read two bytes past a counter, which the counters' padding covers.
-__attribute__((target("avx512f"))) void FlushAvx512(uint16_t* counts, int64_t span, int block, int64_t low, int64_t high,
-                                                    int32_t* cells, int64_t stride, int32_t* rowMax) {
+// Adds the counts of rows low..high of a block of angles (the counters of a row lie side by side,
+// one per angle of the block) into the accumulator's cells, a whole row's cells of the block at
+// once, keeps each row's largest count and zeroes the counters. Counters of angles past the block
+// stay 0, and so do the cells they would reach.
+__attribute__((target("avx512f,avx512bw"))) void FlushAvx512(uint16_t* counts, int block, int64_t low, int64_t high,
+                                                             int32_t* cells, int64_t stride, int32_t* rowMax) {
     const __mmask16 used = static_cast<__mmask16>((1u << block) - 1);
-    const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm512_set1_epi32(static_cast<int32_t>(span)));
-    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    // The zero-masked forms with a full mask, as in the distances, for this compiler's sake.
+    constexpr __mmask16 kAll = 0xFFFF;
     for (int64_t row = low; row <= high; ++row) {
-        const __m512i got = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), used, offsets, counts + row, 2);
+        __m256i* here = reinterpret_cast<__m256i*>(counts + kAngleBlock * row);
         int32_t* at = cells + stride * row;
-        const __m512i sum = _mm512_add_epi32(_mm512_maskz_loadu_epi32(used, at), _mm512_and_si512(got, low16));
+        const __m512i sum = _mm512_add_epi32(_mm512_maskz_loadu_epi32(used, at), _mm512_maskz_cvtepu16_epi32(kAll, _mm256_loadu_si256(here)));
         _mm512_mask_storeu_epi32(at, used, sum);
-        // Counts are never negative, so lanes past the block may stand in as 0. The zero-masked
-        // forms with a full mask, as in the distances, for this compiler's sake.
-        constexpr __mmask16 kAll = 0xFFFF;
+        _mm256_storeu_si256(here, _mm256_setzero_si256());
+        // Counts are never negative, so lanes past the block may stand in as 0.
         __m512i top = _mm512_maskz_mov_epi32(used, sum);
         top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_i32x4(kAll, top, top, 0x4E));
         top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_i32x4(kAll, top, top, 0xB1));
@@ -173,34 +172,29 @@ __attribute__((target("avx512f"))) void FlushAvx512(uint16_t* counts, int64_t sp
         top = _mm512_maskz_max_epi32(kAll, top, _mm512_maskz_shuffle_epi32(kAll, top, _MM_PERM_CDAB));
         rowMax[row] = std::max(rowMax[row], _mm512_cvtsi512_si32(top));
     }
-    for (int b = 0; b < block; ++b)
-        std::memset(counts + span * b + low, 0, static_cast<size_t>(high - low + 1) * sizeof(uint16_t));
 }
 
-__attribute__((target("avx2"))) void FlushAvx2(uint16_t* counts, int64_t span, int block, int64_t low, int64_t high,
-                                               int32_t* cells, int64_t stride, int32_t* rowMax) {
+__attribute__((target("avx2"))) void FlushAvx2(uint16_t* counts, int block, int64_t low, int64_t high, int32_t* cells,
+                                               int64_t stride, int32_t* rowMax) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    for (int half = 0; half < block; half += 8) {
-        const int used = std::min(8, block - half);
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(used), lanes);
-        const __m256i offsets = _mm256_mullo_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(half)),
-                                                   _mm256_set1_epi32(static_cast<int32_t>(span)));
-        for (int64_t row = low; row <= high; ++row) {
-            const __m256i got = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(counts + row),
-                                                            offsets, mask, 2);
-            int* at = reinterpret_cast<int*>(cells + stride * row + half);
-            const __m256i sum = _mm256_add_epi32(_mm256_maskload_epi32(at, mask), _mm256_and_si256(got, low16));
-            _mm256_maskstore_epi32(at, mask, sum);
-            // Lanes past the block hold 0, and counts are never negative.
-            __m256i top = _mm256_max_epi32(sum, _mm256_permute2x128_si256(sum, sum, 1));
-            top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
-            top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
-            rowMax[row] = std::max(rowMax[row], _mm256_cvtsi256_si32(top));
+    const __m256i mask[2] = {_mm256_cmpgt_epi32(_mm256_set1_epi32(block), lanes),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(block - 8), lanes)};
+    for (int64_t row = low; row <= high; ++row) {
+        uint16_t* here = counts + kAngleBlock * row;
+        __m256i top = _mm256_setzero_si256();
+        for (int half = 0; half < 2; ++half) {
+            int* at = reinterpret_cast<int*>(cells + stride * row + 8 * half);
+            __m128i* part = reinterpret_cast<__m128i*>(here + 8 * half);
+            const __m256i sum = _mm256_add_epi32(_mm256_maskload_epi32(at, mask[half]), _mm256_cvtepu16_epi32(_mm_loadu_si128(part)));
+            _mm256_maskstore_epi32(at, mask[half], sum);
+            _mm_storeu_si128(part, _mm_setzero_si128());
+            top = _mm256_max_epi32(top, _mm256_and_si256(sum, mask[half]));
         }
+        top = _mm256_max_epi32(top, _mm256_permute2x128_si256(top, top, 1));
+        top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+        top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
+        rowMax[row] = std::max(rowMax[row], _mm256_cvtsi256_si32(top));
     }
-    for (int b = 0; b < block; ++b)
-        std::memset(counts + span * b + low, 0, static_cast<size_t>(high - low + 1) * sizeof(uint16_t));
 }
 
 }  // namespace
@@ -350,14 +344,11 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
     std::vector<int32_t> cellSlots(padded + 1, -1);
     int32_t* const cell = cellSlots.data() + 1;
     std::vector<int32_t> groupRows, groupFirsts;
-    // Votes are counts, so their order does not matter: angle by angle into a short row of
-    // counters per angle that stays in the cache (the voters of one text line land on nearby
-    // distances), a block of neighbouring angles at a time, then added into the accumulator row
-    // by row, each row's cells of the block side by side. Each angle's counters start apart from
-    // the others by an odd number of cache lines, so that the block's rows, read side by side, do
-    // not fall on the same cache sets.
-    const int64_t span = ((rows + 31) & ~int64_t{31}) + 32;
-    std::vector<uint16_t> counts(static_cast<size_t>(span * kAngleBlock), 0);
+    // Votes are counts, so their order does not matter: angle by angle into counters that stay in
+    // the cache (the voters of one text line land on nearby distances), a block of neighbouring
+    // angles at a time, then added into the accumulator row by row. The counters of one row for
+    // the block's angles lie side by side, as the block's cells of that row do.
+    std::vector<uint16_t> counts(static_cast<size_t>((rows + 1) * kAngleBlock), 0);
     const int level = VectorLevel();
     if (level >= 2) {
         groupRows.resize(voters + 16);
@@ -374,17 +365,17 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
             // rounding keeps that order, so the voters' rows lie between those of the corners.
             auto at = [&](double x, double y) { return static_cast<int64_t>(y * c - x * s + width); };
             const int64_t low = std::min(at(xMin, yMin), at(xMax, yMin)), high = std::max(at(xMin, yMax), at(xMax, yMax));
-            uint16_t* count = counts.data() + span * b;
+            uint16_t* count = counts.data() + b;
             if (low >= 0 && high < rows && level >= 2) {
                 const size_t groups = GroupAvx512(cell, voters, groupRows.data(), groupFirsts.data());
                 for (size_t g = 0; g < groups; ++g)
-                    count[groupRows[g]] = static_cast<uint16_t>(count[groupRows[g]] + (groupFirsts[g + 1] - groupFirsts[g]));
+                    count[kAngleBlock * groupRows[g]] += static_cast<uint16_t>(groupFirsts[g + 1] - groupFirsts[g]);
             } else if (low >= 0 && high < rows) {
-                for (size_t k = 0; k < voters; ++k) ++count[cell[k]];
+                for (size_t k = 0; k < voters; ++k) ++count[kAngleBlock * cell[k]];
             } else {
                 for (size_t k = 0; k < voters; ++k) {
                     const int64_t row = cell[k];
-                    if (row >= 0 && row < rows) ++count[row];
+                    if (row >= 0 && row < rows) ++count[kAngleBlock * row];
                 }
             }
             blockLow = std::min(blockLow, std::max<int64_t>(0, low));
@@ -393,14 +384,14 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
         PrepareRows(blockLow, blockHigh);
         if (level >= 1) {
             if (blockLow <= blockHigh)
-                (level >= 2 ? FlushAvx512 : FlushAvx2)(counts.data(), span, block, blockLow, blockHigh, m_pAccumulator + first,
+                (level >= 2 ? FlushAvx512 : FlushAvx2)(counts.data(), block, blockLow, blockHigh, m_pAccumulator + first,
                                                        m_iAngleCount, m_RowMax.data());
         } else {
             for (int64_t row = blockLow; row <= blockHigh; ++row) {
                 int32_t* cells = m_pAccumulator + m_iAngleCount * row + first;
-                uint16_t* count = counts.data() + row;
+                uint16_t* count = counts.data() + kAngleBlock * row;
                 int32_t top = m_RowMax[static_cast<size_t>(row)];
-                for (int b = 0; b < block; ++b, count += span) {
+                for (int b = 0; b < block; ++b, ++count) {
                     cells[b] += *count;
                     top = std::max(top, cells[b]);
                     *count = 0;
