@@ -644,6 +644,8 @@ public:
     // Records the origin of a request; false refuses it (a client stays with the site it first
     // used unless "EnableCORSAll" is on). A change of site forgets the cached answers.
     bool SetDomain(const std::string& origin);
+    // Whether SetDomain would take the origin now; changes nothing.
+    bool AcceptsDomain(const std::string& origin);
     std::string GetOrigin();
     std::string GetSavedDomain();
 

@@ -132,6 +132,14 @@ std::string CTwainClient::GetSessionName() {
 
 // ---- the origin ----
 
+bool CTwainClient::AcceptsDomain(const std::string& origin) {
+    if (GetEnableCORSAll() != 0) return true;
+    const std::string domain = GetFullDomain(origin);
+    std::lock_guard<std::mutex> guard(m_IdentityLock);
+    if (m_strSavedDomain.empty()) return true;
+    return !origin.empty() && strcasecmp(domain.c_str(), m_strSavedDomain.c_str()) == 0;
+}
+
 bool CTwainClient::SetDomain(const std::string& origin) {
     const bool anySite = GetEnableCORSAll() != 0;
     std::string domain = GetFullDomain(origin);

@@ -28,6 +28,8 @@ void MakeServiceUUID();
 
 class TwainTask {
 public:
+    // Whether the client's site check would let a request of this origin in (nothing changes).
+    bool AcceptsOrigin(const std::string& origin);
     // The queue numbers.
     enum EnumCmdType {
         CMD_ASYNCHRONOUS = 0,    // asynchronous requests no other rule takes

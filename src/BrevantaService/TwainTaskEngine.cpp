@@ -5,6 +5,7 @@
 void TwainTask::EngineSetBrowserType(int type) { m_pTwainClient->SetBrowserType(type); }
 
 bool TwainTask::EngineSetDomain(const std::string& origin) { return m_pTwainClient->SetDomain(origin); }
+bool TwainTask::AcceptsOrigin(const std::string& origin) { return m_pTwainClient->AcceptsDomain(origin); }
 
 void TwainTask::EngineSetSessionName(const std::string& name) { m_pTwainClient->SetSessionName(name); }
 

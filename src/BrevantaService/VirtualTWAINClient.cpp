@@ -8,6 +8,7 @@
 #include "BrevantaService/JsonCommand.h"
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/ProtocolParam.h"
+#include "BrevantaService/TwainTask.h"
 #include "BrevantaService/TwainTaskMessages.h"
 #include "BrevantaService/VirtualTWAINAdapter.h"
 #include "Pub/MemoryBlocks.h"
@@ -174,9 +175,14 @@ VirtualTWAINAdapter* VirtualTWAINClient::GetWorkClient(ProtocolParam* request)
     }
     if (request->m_eProtocol != WSI_PROTOCOL_HTTP) {
         LogInfo("Websocket command. fd = %d.", request->m_nSocket);
-        adapter->SetSockID(request->m_nSocket);
-        WriteGuard guard(&m_clientLock);
-        RecordConnection(adapter, request->m_nConnection);
+        // A request that the client's site check will refuse must not take the client over:
+        // the page's events would go to its socket, and its close would end the page's client.
+        TwainTask* task = adapter->GetTwainTask();
+        if (task == nullptr || task->AcceptsOrigin(request->m_strOrigin)) {
+            adapter->SetSockID(request->m_nSocket);
+            WriteGuard guard(&m_clientLock);
+            RecordConnection(adapter, request->m_nConnection);
+        }
     }
     CommandStruct* parsed = GetCommandStruct(&command);
     if (!parsed) {

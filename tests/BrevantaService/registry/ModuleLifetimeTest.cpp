@@ -86,6 +86,29 @@ TEST_F(ModuleLifetimeTest, ClientWithActiveUIStaysUntilItsConnectionCloses)
     EXPECT_TRUE(LogShows("brv_command, client is closing ui."));
 }
 
+TEST_F(ModuleLifetimeTest, ARefusedOriginDoesNotTakeTheClientsConnection)
+{
+    // A page of another site names the client: it is refused, and its connection must not become
+    // the client's, or its close would end the page's client and its buffer with it.
+    module.Send(answers, 8, ActiveUI("owned"), 48, 1, "", "http://127.0.0.1:8001");
+    ASSERT_EQ(answers.WaitFor(1).size(), 1u);
+    module.Send(answers, 9, Command("owned", "HowManyImagesInBuffer"), 49, 1, "", "http://127.0.0.1:8002");
+    auto const got = answers.WaitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].connection, 9);
+    EXPECT_NE(got[1].text.find("-2210"), std::string::npos) << got[1].text;
+    module.closeWebSocket(9);
+    EXPECT_FALSE(Closed("owned", 1500ms)) << "the refused page's close ended the client\n" << ServiceLog();
+    module.Send(answers, 8, Command("owned", "HowManyImagesInBuffer"), 48, 1, "", "http://127.0.0.1:8001");
+    auto const after = answers.WaitFor(3);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].connection, 8);
+    EXPECT_EQ(after[2].text.find("-2210"), std::string::npos) << after[2].text;
+    module.closeWebSocket(8);
+    EXPECT_TRUE(Closed("owned")) << ServiceLog();
+    EXPECT_TRUE(NoWorkerLeft());
+}
+
 TEST_F(ModuleLifetimeTest, ReconnectBeforeTheSweepKeepsTheClient)
 {
     module.Send(answers, 3, ActiveUI("again"), 43);
