@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -167,6 +168,18 @@ void AddFileArguments(std::vector<std::string>& args, const std::string& title, 
 
 int LimitWithGrace(int seconds) { return seconds > 0 ? seconds + kTimeLimitGraceSeconds : 0; }
 
+// zenity gives a list dialog a fixed size of its own, in which a fourth row already lies below
+// the fold and a long site is cut; the window is sized to show the text lines and every row.
+constexpr int kListWidth = 420;
+constexpr int kListFrameHeight = 150;  // the heading, the buttons and the borders
+constexpr int kListLineHeight = 22;    // one text line or one row at the desktop's usual font
+
+int ListHeight(size_t textLines, size_t rows) {
+    size_t lines = textLines + rows;
+    if (lines > 30) lines = 30;  // a long list scrolls instead of outgrowing the screen
+    return kListFrameHeight + kListLineHeight * static_cast<int>(lines);
+}
+
 } // namespace
 
 std::string EscapeZenityText(const std::string& text) {
@@ -253,6 +266,12 @@ ListAnswer ZenityDialogs::ChooseFromList(const ListRequest& request) {
     if (!request.okLabel.empty()) args.push_back("--ok-label=" + request.okLabel);
     if (!request.cancelLabel.empty()) args.push_back("--cancel-label=" + request.cancelLabel);
     if (request.timeLimitSeconds > 0) args.push_back("--timeout=" + std::to_string(request.timeLimitSeconds));
+    size_t textLines = request.texts.size();
+    for (const std::string& line : request.texts) {
+        textLines += static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
+    }
+    args.push_back("--width=" + std::to_string(kListWidth));
+    args.push_back("--height=" + std::to_string(ListHeight(textLines, request.rows.size())));
     // the radio column, a hidden row number that zenity prints back, and the row's text
     args.push_back("--column=");
     args.push_back("--column=#");
