@@ -3,6 +3,7 @@
 #include "platform/scanner/PaperSizes.h"
 #include "platform/scanner/ScanFiles.h"
 
+#include <pthread.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
@@ -69,6 +70,23 @@ std::vector<int> ResolutionsFromRange(double min, double max, double quant, std:
 }
 
 namespace {
+
+// Backends end their reader threads with an asynchronous pthread_cancel (SANE's own thread
+// helper enables that). glibc loads its unwinder the first time a thread of the process ends
+// through pthread_exit, inside the dynamic loader's lock and before that thread stops taking
+// cancels; a reader cancelled just then dies holding the lock, and the next dlopen or dlclose
+// (sane_exit unloading the backends, the process's own exit) waits for ever. One thread of ours
+// that ends through pthread_exit before any backend runs has glibc load it out of harm's way;
+// later exits find it loaded and take no lock.
+void LoadThreadUnwinderOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, [](void*) -> void* { pthread_exit(nullptr); }, nullptr) == 0) {
+            pthread_join(thread, nullptr);
+        }
+    });
+}
 
 // The one thread that makes SANE calls, with its queue of work and a task of its own that it
 // runs whenever it has had nothing to do for a while.
@@ -769,6 +787,7 @@ public:
     void Start(BrowserSink* sink) override {
         std::lock_guard<std::mutex> hold(mutex_);
         StopLocked();
+        LoadThreadUnwinderOnce();
         thread_ = std::make_shared<SaneThread>();
         registry_ = std::make_shared<SaneRegistry>();
         registry_->sink = sink;
