@@ -149,8 +149,9 @@ TEST_F(HostWebSocket, EightInterleavedConnectionsEachGetTheirOwnRepliesAndASlowO
         clients.push_back(std::make_unique<WebSocketClient>());
         ASSERT_TRUE(clients.back()->Connect(service_.Port()));
     }
-    // A command that blocks its caller (a run-at-once command, a worker start) on the first.
-    ASSERT_TRUE(clients[0]->SendText(Command("Slow", "4000", "slow")));
+    // A command that blocks its caller (a run-at-once command, a worker start) on the first,
+    // until the test lets it go.
+    ASSERT_TRUE(clients[0]->SendText(Command("Hold", "\"slow\"", "slow")));
     ASSERT_TRUE(clients[0]->SendText(Command("Echo", "\"behind the slow one\"", "slow")));
     for (int round = 0; round < kRounds; ++round)
         for (int i = 1; i < kConnections; ++i)
@@ -161,11 +162,15 @@ TEST_F(HostWebSocket, EightInterleavedConnectionsEachGetTheirOwnRepliesAndASlowO
             ASSERT_TRUE(reply) << i << " " << round;
             EXPECT_EQ(reply->bytes, Command("Echo", "\"" + std::to_string(i) + "-" + std::to_string(round) + "\""));
         }
-    // Every other connection was served while the slow command still ran.
+    // Every other connection was served while the held command still ran.
     EXPECT_FALSE(clients[0]->Read(0ms));
+    ASSERT_TRUE(clients[1]->SendText(Command("Release", "\"slow\"")));
+    auto released = clients[1]->Read();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->bytes, "{\"method\":\"Release\"}");
     auto slow = clients[0]->Read(20s);
     ASSERT_TRUE(slow);
-    EXPECT_EQ(slow->bytes, "{\"method\":\"Slow\"}");
+    EXPECT_EQ(slow->bytes, "{\"method\":\"Hold\",\"released\":true}");
     // A connection's commands keep their order.
     auto behind = clients[0]->Read();
     ASSERT_TRUE(behind);

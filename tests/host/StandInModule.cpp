@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +49,11 @@ struct Worker {
 };
 std::mutex g_workersLock;
 std::vector<Worker> g_workers;
+
+// Names that "Release" has let go; a "Hold" of that name waits for its name to come here.
+std::mutex g_holdLock;
+std::condition_variable g_holdChanged;
+std::set<std::string> g_released;
 
 std::string WorkFolder() {
     const char* folder = std::getenv("KOVRANE_WORK_FOLDER");
@@ -199,6 +206,24 @@ int RunCommand(const Request& request) {
     }
     if (method == "Slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(parameter[0].asInt()));
+        return Send(request, Compact(reply));
+    }
+    if (method == "Hold") {
+        // Blocks its caller like "Slow", but until another connection's "Release" of the same
+        // name, so that a test decides when it ends; bounded, so that nothing waits for ever.
+        std::string const name = parameter[0].asString();
+        std::unique_lock<std::mutex> hold(g_holdLock);
+        reply["released"] = g_holdChanged.wait_for(hold, std::chrono::seconds(60), [&] { return g_released.count(name) > 0; });
+        g_released.erase(name);
+        hold.unlock();
+        return Send(request, Compact(reply));
+    }
+    if (method == "Release") {
+        {
+            std::lock_guard<std::mutex> hold(g_holdLock);
+            g_released.insert(parameter[0].asString());
+        }
+        g_holdChanged.notify_all();
         return Send(request, Compact(reply));
     }
     if (method == "Binary") {
