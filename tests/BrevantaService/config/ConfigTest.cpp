@@ -2,9 +2,16 @@
 // stands for the host executable.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +23,8 @@
 #include <vector>
 
 #include "TempFolder.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -31,6 +40,21 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// What every process of the group is doing, as gdb sees it.
+std::string StacksOf(pid_t group) {
+    std::string command = "for p in $(pgrep -g " + std::to_string(group) +
+                          "); do echo \"== $p: $(tr '\\0' ' ' < /proc/$p/cmdline)\"; "
+                          "timeout 30 gdb -p $p -batch -ex 'thread apply all bt' 2>&1 | grep '^#\\|^Thread'; done";
+    std::string stacks;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) stacks.append(buffer, n);
+        pclose(pipe);
+    }
+    return stacks;
+}
+
 // Places the probe at path (folders made) and runs it with the arguments; answers what it
 // printed as name=value pairs. The work folder is the probe's own folder unless the test says
 // otherwise; "environment" is put before the command as it stands ("" for none at all, so
@@ -44,19 +68,60 @@ public:
     }
     void SetEnvironment(std::string environment) { environment_ = std::move(environment); }
 
+    // The probe gets a minute, far more than it needs on a loaded machine: one still running
+    // then has its stacks put into the test's output and is ended, so that a probe that hangs
+    // fails its case instead of holding the whole run.
     std::map<std::string, std::string> Run(const std::string& arguments) const {
         std::map<std::string, std::string> values;
+        status_ = -1;
         std::string command = "env -u KOVRANE_WORK_FOLDER " + environment_ + " " + Quoted(path_) + " " + arguments;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return values;
-        char line[2048];
-        while (fgets(line, sizeof line, pipe)) {
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            size_t eq = text.find('=');
-            if (eq != std::string::npos) values[text.substr(0, eq)] = text.substr(eq + 1);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return values;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        // its own process group, so that the shell and the probe end together
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(out[1]);
+        if (spawned != 0) {
+            close(out[0]);
+            return values;
         }
-        status_ = pclose(pipe);
+        std::string text;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                ADD_FAILURE() << "the probe still runs after 60 s: " << command << "\n" << StacksOf(pid);
+                kill(-pid, SIGKILL);
+                break;
+            }
+            char buffer[2048];
+            ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        close(out[0]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+        for (const std::string& line : Lines(text)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
         return values;
     }
     int status() const { return status_; }
