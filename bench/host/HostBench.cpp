@@ -1,7 +1,8 @@
-// The host's own cost: a command's round trip over WebSocket through the real service (in
-// front of the stand-in module, which answers at once) against a bare Boost.Beast echo server
-// of the same request and reply sizes, with 1 and 8 connections, and "/img?" of a small image
-// over a kept-alive HTTP connection. At the end each round trip is printed over the echo's.
+// The host's own cost: a command's round trip over WebSocket through the real service against a
+// bare Boost.Beast server that answers with a reply of the same size at once, with 1 and 8
+// connections: in front of the stand-in module, which answers at once, and in front of the real
+// module, whose "ErrorCode" runs on its client's dispatcher; and "/img?" of a small image over a
+// kept-alive HTTP connection. At the end each round trip is printed over the bare server's.
 #include "tests/host/client/HostClient.h"
 
 #include <benchmark/benchmark.h>
@@ -43,10 +44,18 @@ const std::string kRequest = [] {
     return text + tail;
 }();
 
-// The bare reference: accepts WebSocket connections and writes every message back.
+// The real module's "ErrorCode" request; each connection names a client of its own.
+std::string ErrorCodeRequest(int client) {
+    return "{\"id\":\"b" + std::to_string(client) + "\",\"cmdId\":\"17\",\"method\":\"ErrorCode\"}";
+}
+
+// The bare reference: accepts WebSocket connections and writes every message back, or the
+// reply it is given in place of each message.
 class BareEcho {
 public:
-    BareEcho() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    explicit BareEcho(std::string reply = {})
+        : reply_(std::make_shared<std::string>(std::move(reply))),
+          acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
         Accept();
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -58,7 +67,8 @@ public:
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+        Session(tcp::socket socket, std::shared_ptr<const std::string> cannedReply)
+            : ws(std::move(socket)), reply(std::move(cannedReply)) {}
         void Start() {
             ws.async_accept([self = shared_from_this()](beast::error_code ec) {
                 if (!ec) self->Read();
@@ -68,7 +78,9 @@ private:
             ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return;
                 self->ws.text(self->ws.got_text());
-                self->ws.async_write(self->buffer.data(), [self](beast::error_code ec2, std::size_t) {
+                auto const answer = self->reply->empty() ? self->buffer.data()
+                                                         : net::const_buffer(self->reply->data(), self->reply->size());
+                self->ws.async_write(answer, [self](beast::error_code ec2, std::size_t) {
                     if (ec2) return;
                     self->buffer.consume(self->buffer.size());
                     self->Read();
@@ -77,15 +89,17 @@ private:
         }
         websocket::stream<beast::tcp_stream> ws;
         beast::flat_buffer buffer;
+        std::shared_ptr<const std::string> reply;
     };
 
     void Accept() {
         acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-            if (!ec) std::make_shared<Session>(std::move(socket))->Start();
+            if (!ec) std::make_shared<Session>(std::move(socket), reply_)->Start();
             Accept();
         });
     }
 
+    std::shared_ptr<const std::string> reply_;
     net::io_context io_;
     tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
@@ -93,6 +107,9 @@ private:
 
 ServiceProcess* g_service = nullptr;
 BareEcho* g_echo = nullptr;
+ServiceProcess* g_real = nullptr;
+BareEcho* g_cannedReply = nullptr;
+std::size_t g_errorCodeReplySize = 0;
 
 std::mutex g_resultsLock;
 // Per round trip, from the run of the most iterations (the one the report shows; the short
@@ -107,7 +124,9 @@ void Record(const std::string& name, std::chrono::steady_clock::duration elapsed
     if (found == g_microseconds.end() || n >= found->second.first) g_microseconds[name] = {n, us};
 }
 
-void RoundTrips(benchmark::State& state, const std::string& name, int port) {
+// Each thread on a connection of its own: request sent, the reply of replySize bytes read.
+void RoundTrips(benchmark::State& state, const std::string& name, int port, const std::string& request,
+                std::size_t replySize) {
     WebSocketClient client;
     if (!client.Connect(port)) {
         state.SkipWithError("cannot connect");
@@ -115,9 +134,9 @@ void RoundTrips(benchmark::State& state, const std::string& name, int port) {
     }
     auto const start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        client.SendText(kRequest);
+        client.SendText(request);
         auto reply = client.Read();
-        if (!reply || reply->bytes.size() != kRequest.size()) {
+        if (!reply || reply->bytes.size() != replySize) {
             state.SkipWithError("no reply");
             break;
         }
@@ -146,6 +165,43 @@ void ImagesOverHttp(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The service in front of the real module, with an empty SANE configuration so that no
+// scanner is probed, and the size of its "ErrorCode" reply; 0 when it did not answer.
+std::size_t StartRealModule(ServiceProcess& service, const std::string& work) {
+    std::string const sane = work + "/sane";
+    if (std::system(("mkdir -p '" + sane + "'").c_str()) != 0) return 0;
+    ServiceProcess::Options options;
+    options.workFolder = work + "/real";
+    options.module = KV_MODULE_SO;
+    options.environment["SANE_CONFIG_DIR"] = sane;
+    if (!service.Start(options)) {
+        std::fprintf(stderr, "the service with the real module did not start:\n%s", service.Log().c_str());
+        return 0;
+    }
+    WebSocketClient client;
+    if (!client.Connect(service.Port()) || !client.SendText(ErrorCodeRequest(0))) return 0;
+    auto reply = client.Read(std::chrono::seconds(30));
+    if (!reply || reply->bytes.find("\"method\" : \"ErrorCode\"") == std::string::npos) {
+        std::fprintf(stderr, "no reply to ErrorCode:\n%s", service.Log().c_str());
+        return 0;
+    }
+    return reply->bytes.size();
+}
+
+void PrintRatios(const char* title, const std::string& ours, const std::string& reference) {
+    std::printf("\n%-28s %14s %14s %8s\n", title, "service us", "bare us", "ratio");
+    for (int threads : {1, 8}) {
+        std::string const suffix = "/threads:" + std::to_string(threads);
+        auto found = g_microseconds.find(ours + suffix);
+        auto bare = g_microseconds.find(reference + suffix);
+        if (found == g_microseconds.end() || bare == g_microseconds.end()) continue;
+        double const us = found->second.second;
+        double const referenceUs = bare->second.second;
+        std::printf("%-28s %14.1f %14.1f %7.2fx\n", ("connections: " + std::to_string(threads)).c_str(), us,
+                    referenceUs, us / referenceUs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,17 +219,44 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start:\n%s", service.Log().c_str());
         return 1;
     }
+    ServiceProcess real;
+    g_errorCodeReplySize = StartRealModule(real, work);
+    if (g_errorCodeReplySize == 0) return 1;
     BareEcho echo;
+    // The bare server answers "ErrorCode" requests with a reply of the real one's size.
+    BareEcho canned(std::string(g_errorCodeReplySize, 'r'));
     g_service = &service;
     g_echo = &echo;
+    g_real = &real;
+    g_cannedReply = &canned;
 
     for (int threads : {1, 8}) {
         benchmark::RegisterBenchmark("BM_Ours_CommandRoundTrip",
-                                     [](benchmark::State& s) { RoundTrips(s, "ours", g_service->Port()); })
+                                     [](benchmark::State& s) {
+                                         RoundTrips(s, "ours", g_service->Port(), kRequest, kRequest.size());
+                                     })
             ->Threads(threads)
             ->UseRealTime();
         benchmark::RegisterBenchmark("BM_Ref_BareEchoRoundTrip",
-                                     [](benchmark::State& s) { RoundTrips(s, "echo", g_echo->Port()); })
+                                     [](benchmark::State& s) {
+                                         RoundTrips(s, "echo", g_echo->Port(), kRequest, kRequest.size());
+                                     })
+            ->Threads(threads)
+            ->UseRealTime();
+    }
+    for (int threads : {1, 8}) {
+        benchmark::RegisterBenchmark("BM_Ours_ErrorCodeRoundTrip",
+                                     [](benchmark::State& s) {
+                                         RoundTrips(s, "errorcode", g_real->Port(), ErrorCodeRequest(s.thread_index()),
+                                                    g_errorCodeReplySize);
+                                     })
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Ref_BareErrorCodeSizes",
+                                     [](benchmark::State& s) {
+                                         RoundTrips(s, "canned", g_cannedReply->Port(),
+                                                    ErrorCodeRequest(s.thread_index()), g_errorCodeReplySize);
+                                     })
             ->Threads(threads)
             ->UseRealTime();
     }
@@ -184,18 +267,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\n%-28s %14s %14s %8s\n", "round trip (per connection)", "service us", "bare echo us", "ratio");
-    for (int threads : {1, 8}) {
-        std::string const suffix = "/threads:" + std::to_string(threads);
-        auto ours = g_microseconds.find("ours" + suffix);
-        auto echoed = g_microseconds.find("echo" + suffix);
-        if (ours == g_microseconds.end() || echoed == g_microseconds.end()) continue;
-        double const us = ours->second.second;
-        double const reference = echoed->second.second;
-        std::printf("%-28s %14.1f %14.1f %7.2fx\n", ("connections: " + std::to_string(threads)).c_str(), us,
-                    reference, us / reference);
-    }
+    PrintRatios("stand-in echo round trip", "ours", "echo");
+    PrintRatios("real ErrorCode round trip", "errorcode", "canned");
     service.Stop(SIGTERM);
+    real.Stop(SIGTERM);
     std::system(("rm -rf '" + work + "'").c_str());
     return 0;
 }

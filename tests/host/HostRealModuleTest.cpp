@@ -2,10 +2,8 @@
 // handshake's reply, the module's own answers by route, the permission store that
 // "/RemoveAllAuthorizations" clears, and clients and workers that end with their connections
 // and with the service.
-#include "tests/host/HostTestSupport.h"
+#include "tests/host/RealModuleFixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -15,85 +13,6 @@
 
 namespace kvtest::host {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A file of /proc as it reads now; "" once its process has gone (a read may then fail midway).
-std::string ProcText(const std::string& path) {
-    std::string text;
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    ::close(descriptor);
-    return got < 0 ? std::string() : text;
-}
-
-// The live processes whose parent is pid and whose first argument is "scan".
-std::vector<pid_t> WorkersOf(pid_t parent) {
-    std::vector<pid_t> workers;
-    DIR* proc = opendir("/proc");
-    if (!proc) return workers;
-    while (dirent* entry = readdir(proc)) {
-        pid_t const pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::string const stat = ProcText(std::string("/proc/") + entry->d_name + "/stat");
-        size_t const close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 > stat.size()) continue;
-        if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != parent) continue;
-        std::string const command = ProcText(std::string("/proc/") + entry->d_name + "/cmdline");
-        size_t const first = command.find('\0');
-        if (first != std::string::npos && command.compare(first + 1, 5, std::string("scan\0", 5)) == 0)
-            workers.push_back(pid);
-    }
-    closedir(proc);
-    return workers;
-}
-
-class HostRealModule : public HostFixture {
-protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        // An empty SANE configuration: the workers' scanner browsers find no device, so they are
-        // ready at once and stop at once, whatever this machine's backends would probe.
-        std::string const sane = work_ + "-sane";
-        fs::create_directories(sane);
-        ServiceProcess::Options options;
-        options.workFolder = work_;
-        options.module = KV_MODULE_SO;
-        options.ini = "[KS]\nHttpTimeout=1\nLogLevel=14\n";
-        options.environment = {{"SANE_CONFIG_DIR", sane}};
-        ASSERT_TRUE(service_.Start(options)) << service_.Log();
-    }
-
-    std::string ModuleLog() const {
-        std::ifstream in(work_ + "/log/brs.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    std::string WorkerLog() const {
-        std::ifstream in(work_ + "/log/brss.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    size_t ServingWorkers() const {
-        std::string const log = WorkerLog();
-        size_t count = 0;
-        for (size_t at = log.find("Run begin"); at != std::string::npos; at = log.find("Run begin", at + 1)) ++count;
-        return count;
-    }
-
-    std::string Curl(const std::string& arguments) { return kvtest::Shell("curl -sS --max-time 20 " + arguments).out; }
-
-    // Connects and sends the page's handshake; its reply.
-    std::optional<WebSocketClient::Message> Handshake(WebSocketClient& ws, const std::string& id) {
-        if (!ws.Connect(service_.Port())) return std::nullopt;
-        if (!ws.SendText("{\"id\":\"" + id + "\",\"method\":\"ActiveUI\",\"cmdId\":\"7\",\"parameter\":[\"12.0.0\"]}"))
-            return std::nullopt;
-        return ws.Read(20s);
-    }
-};
 
 TEST_F(HostRealModule, TheHandshakeIsAnsweredExactly) {
     WebSocketClient ws;
