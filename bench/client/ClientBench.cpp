@@ -23,6 +23,7 @@
 #include "ProcessCommunication/PipeCommunication.h"
 #include "ProcessCommunication/TaskChannel.h"
 #include "Pub/MemoryBlocks.h"
+#include "common/BareSockets.h"
 #include "common/RatioReporter.h"
 
 namespace {
@@ -120,26 +121,8 @@ struct SClientRig {
     std::unique_ptr<CWorkerStandIn> worker;
 };
 
-// A bare pair of connected AF_UNIX stream sockets, the far end echoing by a script.
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::recv(fd, data, length, 0);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using benchbare::ReadAll;
+using benchbare::WriteAll;
 
 void ForwardedCall(benchmark::State& state) {
     SClientRig rig;
@@ -160,27 +143,22 @@ void BareRoundTrip(benchmark::State& state) {
     std::vector<uint8_t> answer = WorkerStateBytes();
     request.insert(request.begin(), sizeof(STask), 0);
     answer.insert(answer.begin(), sizeof(STask), 0);
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    benchbare::SocketPair pair([&](int far) {
+        std::vector<uint8_t> in(request.size()), ack(sizeof(STask));
+        while (ReadAll(far, in.data(), in.size()) && WriteAll(far, answer.data(), answer.size()) &&
+               ReadAll(far, ack.data(), ack.size())) {
+        }
+    });
+    if (!pair.Open()) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread far([&] {
-        std::vector<uint8_t> in(request.size()), ack(sizeof(STask));
-        while (ReadAll(fds[1], in.data(), in.size()) && WriteAll(fds[1], answer.data(), answer.size()) &&
-               ReadAll(fds[1], ack.data(), ack.size())) {
-        }
-    });
     std::vector<uint8_t> back(answer.size()), ack(sizeof(STask), 0);
     for (auto _ : state) {
-        WriteAll(fds[0], request.data(), request.size());
-        ReadAll(fds[0], back.data(), back.size());
-        WriteAll(fds[0], ack.data(), ack.size());
+        WriteAll(pair.Near(), request.data(), request.size());
+        ReadAll(pair.Near(), back.data(), back.size());
+        WriteAll(pair.Near(), ack.data(), ack.size());
     }
-    shutdown(fds[0], SHUT_RDWR);
-    far.join();
-    close(fds[0]);
-    close(fds[1]);
 }
 
 void PageIntoBuffer(benchmark::State& state) {
@@ -200,29 +178,24 @@ void PageIntoBuffer(benchmark::State& state) {
 
 void BarePage(benchmark::State& state) {
     std::vector<uint8_t> page = A4Page();
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    benchbare::SocketPair pair([&](int far) {
+        std::vector<uint8_t> go(1);
+        while (ReadAll(far, go.data(), 1) && WriteAll(far, page.data(), page.size())) {
+        }
+    });
+    if (!pair.Open()) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread far([&] {
-        std::vector<uint8_t> go(1);
-        while (ReadAll(fds[1], go.data(), 1) && WriteAll(fds[1], page.data(), page.size())) {
-        }
-    });
     for (auto _ : state) {
         uint8_t go = 1;
-        WriteAll(fds[0], &go, 1);
+        WriteAll(pair.Near(), &go, 1);
         // The receiver's own copy, as a page block is.
         std::vector<uint8_t> received(page.size());
-        ReadAll(fds[0], received.data(), received.size());
+        ReadAll(pair.Near(), received.data(), received.size());
         benchmark::DoNotOptimize(received.data());
     }
     state.SetBytesProcessed(state.iterations() * int64_t(page.size()));
-    shutdown(fds[0], SHUT_RDWR);
-    far.join();
-    close(fds[0]);
-    close(fds[1]);
 }
 
 BENCHMARK(ForwardedCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
@@ -233,11 +206,8 @@ BENCHMARK(BarePage)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-    char folder[] = "/tmp/kvcb-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 1;
-    setenv("TMPDIR", folder, 1);
-    unsetenv("TEMP");
-    unsetenv("TMP");
+    benchbare::TempFolder folder("kvcb");
+    if (!folder.Made()) return 1;
     benchmark::Initialize(&argc, argv);
     benchratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -249,7 +219,5 @@ int main(int argc, char** argv) {
         std::printf("A4 300 dpi page into the buffer, throughput against bare AF_UNIX: %.0f %% (goal at least 50 %%)\n",
                     100.0 * t["BarePage"] / t["PageIntoBuffer"]);
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return 0;
 }

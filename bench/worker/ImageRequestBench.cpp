@@ -26,6 +26,7 @@
 #include "ProcessCommunication/PipeCommunication.h"
 #include "ProcessCommunication/TaskChannel.h"
 #include "Pub/MemoryBlocks.h"
+#include "common/BareSockets.h"
 #include "common/RatioReporter.h"
 
 namespace {
@@ -144,27 +145,8 @@ void ImageRequestAnswered(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(A4Size()));
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::recv(fd, data, length, 0);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using benchbare::ReadAll;
+using benchbare::WriteAll;
 
 void BareRequestAnswered(benchmark::State& state)
 {
@@ -173,32 +155,27 @@ void BareRequestAnswered(benchmark::State& state)
     std::memcpy(answer.data() + sizeof(STask), GlobalLock(dib), GlobalSize(dib));
     GlobalUnlock(dib);
     GlobalFree(dib);
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    benchbare::SocketPair pair([&](int far) {
+        std::vector<uint8_t> request(sizeof(STask));
+        while (ReadAll(far, request.data(), request.size()) && WriteAll(far, answer.data(), answer.size())) {
+        }
+    });
+    if (!pair.Open()) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread far([&] {
-        std::vector<uint8_t> request(sizeof(STask));
-        while (ReadAll(fds[1], request.data(), request.size()) && WriteAll(fds[1], answer.data(), answer.size())) {
-        }
-    });
     std::vector<uint8_t> request(sizeof(STask), 0), record(sizeof(STask));
     const size_t size = answer.size() - sizeof(STask);
     for (auto _ : state) {
-        WriteAll(fds[0], request.data(), request.size());
-        ReadAll(fds[0], record.data(), record.size());
+        WriteAll(pair.Near(), request.data(), request.size());
+        ReadAll(pair.Near(), record.data(), record.size());
         // The receiver's own block, as the worker's reader makes one.
         void* block = GlobalAlloc(0, size);
-        ReadAll(fds[0], static_cast<uint8_t*>(GlobalLock(block)), size);
+        ReadAll(pair.Near(), static_cast<uint8_t*>(GlobalLock(block)), size);
         GlobalUnlock(block);
         GlobalFree(block);
     }
     state.SetBytesProcessed(state.iterations() * int64_t(size));
-    shutdown(fds[0], SHUT_RDWR);
-    far.join();
-    close(fds[0]);
-    close(fds[1]);
 }
 
 BENCHMARK(ImageRequestAnswered)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
@@ -208,11 +185,8 @@ BENCHMARK(BareRequestAnswered)->Unit(benchmark::kMillisecond)->Repetitions(5)->U
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/kvir-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 1;
-    setenv("TMPDIR", folder, 1);
-    unsetenv("TEMP");
-    unsetenv("TMP");
+    benchbare::TempFolder folder("kvir");
+    if (!folder.Made()) return 1;
     // Both sides allocate a 26 MB block per answer. With the allocator's defaults a freed block
     // at the top of the heap goes back to the system and every answer faults its pages in
     // again, or not, depending on where earlier blocks happen to lie; the same settings for
@@ -230,7 +204,5 @@ int main(int argc, char** argv)
                     "(goal at least 50 %%)\n",
                     100.0 * t["BareRequestAnswered"] / t["ImageRequestAnswered"]);
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return 0;
 }

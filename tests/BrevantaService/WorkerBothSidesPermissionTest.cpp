@@ -16,15 +16,13 @@ using namespace kvtest;
 
 const std::string kSiteA = "https://a.example";
 
-class WorkerBothSidesPermission : public ::testing::Test {
+class WorkerBothSidesPermission : public StoreTest {
 protected:
+    WorkerBothSidesPermission() : StoreTest("store_") {}
     static void SetUpTestSuite() { BothSidesFolders(); }
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        folder_ = StoreFolder("store_" + name);
-        path_ = folder_ + "/brevanta.exception";
-        // Set before the client starts its worker, which inherits it.
-        responder_ = std::make_unique<ScriptedResponder>("dialogs_" + name);
+        // The responder is set up before the client starts its worker, which inherits it.
+        StoreTest::SetUp();
         client_ = std::make_unique<CRecordingClient>();
     }
     void TearDown() override { client_.reset(); }
@@ -35,13 +33,9 @@ protected:
         return store.AuthenticateRequest(language, user, url, session, type, client_.get(),
                                          &CTwainClient::AuthenticateRequest_Callback);
     }
-    size_t Windows() const { return responder_->Records().size(); }
     // A worker of the client answered: the windows were the worker's, not this process's.
     void ExpectTheWorkerAsked() { EXPECT_NE(WorkerOf(*client_, 0), 0); }
 
-    std::string folder_;
-    std::string path_;
-    std::unique_ptr<ScriptedResponder> responder_;
     std::unique_ptr<CRecordingClient> client_;
 };
 

@@ -18,24 +18,12 @@ namespace {
 constexpr EnumSecurityLang kEnglish = SECURITY_LANG_ENGLISH;
 const std::string kSiteA = "https://a.example";
 
-class SecurityStore : public ::testing::Test {
+class SecurityStore : public StoreTest {
 protected:
-    void SetUp() override {
-        folder_ = StoreFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        path_ = folder_ + "/brevanta.exception";
-        responder_ = std::make_unique<ScriptedResponder>(std::string("dialogs_") +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-
     EnumSecurityAuthResult Ask(CLocalSecurityAuth& store, const std::string& user, const std::string& url,
                                const std::string& session, EnumSecurityAuthType type) {
         return store.AuthenticateRequest(kEnglish, user, url, session, type, nullptr, AskThroughWindow);
     }
-    size_t Windows() const { return responder_->Records().size(); }
-
-    std::string folder_;
-    std::string path_;
-    std::unique_ptr<ScriptedResponder> responder_;
 };
 
 } // namespace

@@ -7,9 +7,11 @@
 
 #include "platform/dialogs/DialogTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -59,5 +61,24 @@ inline Json::Value ParseJson(const std::string& text) {
     Json::parseFromStream(builder, in, &value, &errors);
     return value;
 }
+
+// A test with a store file in a folder of its own and the scripted responder that answers the
+// windows it shows, both named after the test.
+class StoreTest : public ::testing::Test {
+protected:
+    explicit StoreTest(std::string folderPrefix = {}) : folderPrefix_(std::move(folderPrefix)) {}
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder_ = StoreFolder(folderPrefix_ + name);
+        path_ = folder_ + "/brevanta.exception";
+        responder_ = std::make_unique<ScriptedResponder>("dialogs_" + name);
+    }
+    size_t Windows() const { return responder_->Records().size(); }
+
+    std::string folderPrefix_;
+    std::string folder_;
+    std::string path_;
+    std::unique_ptr<ScriptedResponder> responder_;
+};
 
 } // namespace kvtest

@@ -22,7 +22,7 @@
 
 #include "ProcessCommunication/PipeFolder.h"
 #include "tests/common/FakePeer.h"
-#include "tests/support/OwnHome.h"
+#include "tests/common/ScratchFolders.h"
 
 extern char** environ;
 
@@ -30,46 +30,13 @@ namespace kvtest {
 
 namespace fs = std::filesystem;
 
-// The scratch folders of the whole program: a short temporary folder (socket paths must fit
-// a socket address), the work folder and an empty SANE configuration, so that the worker's
-// scanner browser finds no device and is ready at once.
-struct Folders {
-    std::string temp;
-    std::string work;
-    std::string sane;
-};
+using Folders = ScratchFolders;
 
+// The scratch folders of the whole program, with a home of its own for the workers.
 inline const Folders& TheFolders()
 {
-    static const Folders folders = [] {
-        char pattern[] = "/tmp/kvw-XXXXXX";
-        Folders f;
-        f.temp = mkdtemp(pattern) ? pattern : "/tmp";
-        f.work = f.temp + "/work";
-        f.sane = f.temp + "/sane";
-        fs::create_directories(f.work);
-        fs::create_directories(f.sane);
-        fs::permissions(f.work, fs::perms::owner_all, fs::perm_options::replace);
-        setenv("TEMP", f.temp.c_str(), 1);
-        setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
-        setenv("SANE_CONFIG_DIR", f.sane.c_str(), 1);
-        kvtest::UseOwnHome(f.temp + "/home");
-        static const std::string root = f.temp;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        });
-        return f;
-    }();
+    static const Folders folders = MakeScratchFolders({"kvw", "", false, true});
     return folders;
-}
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // One worker process, killed and reaped at the end of the test whatever happened.

@@ -19,7 +19,7 @@
 #include "BrevantaService/KSLog.h"
 #include "BrevantaService/TwainClient.h"
 #include "Pub/MemoryBlocks.h"
-#include "tests/support/OwnHome.h"
+#include "tests/common/ScratchFolders.h"
 
 namespace {
 
@@ -28,44 +28,15 @@ namespace fs = std::filesystem;
 constexpr int kXResolution = 0x1118;
 constexpr int kEnumeration = 4;
 
-struct Folders {
-    std::string temp;
-    std::string work;
-};
-
-// One short temporary folder for the whole program (socket paths must fit an address), with
-// the work folder, an empty SANE configuration (the worker's scanner browser then finds no
-// device and is ready at once) and the configuration file, which turns every log line on.
-const Folders& TheFolders() {
-    static const Folders folders = [] {
-        char pattern[] = "/tmp/kvo-XXXXXX";
-        Folders f;
-        f.temp = mkdtemp(pattern) ? pattern : "/tmp";
-        f.work = f.temp + "/work";
-        fs::create_directories(f.work);
-        fs::create_directories(f.temp + "/sane");
-        fs::permissions(f.work, fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(f.work + "/KSConfiguration.ini") << "[KS]\nLogLevel=14\n";
-        setenv("TEMP", f.temp.c_str(), 1);
-        setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
-        setenv("SANE_CONFIG_DIR", (f.temp + "/sane").c_str(), 1);
-        kvtest::UseOwnHome(f.temp + "/home");
-        static const std::string root = f.temp;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        });
-        return f;
-    }();
+// One short temporary folder for the whole program, with the work folder, an empty SANE
+// configuration and the configuration file, which turns every log line on.
+const kvtest::ScratchFolders& TheFolders() {
+    static const kvtest::ScratchFolders folders =
+        kvtest::MakeScratchFolders({"kvo", "[KS]\nLogLevel=14\n", false, true});
     return folders;
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kvtest::ReadText;
 
 // Whether a process of this user runs with the text in its arguments (the worker names its
 // client's socket there).

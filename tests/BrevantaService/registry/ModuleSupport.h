@@ -23,60 +23,22 @@
 #include <gtest/gtest.h>
 
 #include "host/ModuleExports.h"
+#include "tests/common/ScratchFolders.h"
 
 namespace kvtest::registry {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A short temporary folder (socket paths must fit a socket address) holding the work folder
-// and an empty SANE configuration, so that a worker's scanner browser is ready at once.
-struct Folders {
-    std::string temp;
-    std::string work;
-};
+// The program's scratch folders; the configuration turns debug lines on too: the workers'
+// logs tell when each has taken its client's connection.
+using Folders = kvtest::ScratchFolders;
+using kvtest::ReadText;
 
 inline const Folders& TheFolders()
 {
-    static const Folders folders = [] {
-        char pattern[] = "/tmp/kvr-XXXXXX";
-        Folders f;
-        f.temp = mkdtemp(pattern) ? pattern : "/tmp";
-        f.work = f.temp + "/work";
-        std::string const sane = f.temp + "/sane";
-        fs::create_directories(f.work);
-        fs::create_directories(sane);
-        fs::permissions(f.work, fs::perms::owner_all, fs::perm_options::replace);
-        // Debug lines too: the workers' logs tell when each has taken its client's connection.
-        std::ofstream(f.work + "/KSConfiguration.ini") << "[KS]\nLogLevel=14\n";
-        setenv("TEMP", f.temp.c_str(), 1);
-        setenv("TMPDIR", f.temp.c_str(), 1);
-        setenv("KOVRANE_WORK_FOLDER", f.work.c_str(), 1);
-        setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
-        setenv("XDG_DATA_HOME", (f.temp + "/data").c_str(), 1);
-        static const std::string root = f.temp;
-        static pid_t const owner = getpid();
-        std::atexit([] {
-            if (getpid() != owner) return;
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        });
-        return f;
-    }();
+    static const Folders folders = kvtest::MakeScratchFolders({"kvr", "[KS]\nLogLevel=14\n", true});
     return folders;
-}
-
-// A file's text; "" when it cannot be read (a file of /proc whose process has just gone).
-inline std::string ReadText(const std::string& path)
-{
-    std::string text;
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    ::close(descriptor);
-    return got < 0 ? std::string() : text;
 }
 
 inline std::string ServiceLog()
