@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "BrevantaService/CommandLogMask.h"
 #include "BrevantaService/JsonCommand.h"
@@ -49,6 +51,30 @@ std::string Sha256Hex(const std::string& text) {
     return Hex(digest, length);
 }
 
+// The cache folders of this process's live dispatchers. The registry may make a dispatcher
+// for a client id while the one it swept for that id still ends; the one that ends removes its
+// folder with every file in it, so the new one must not share it.
+std::mutex g_cacheFoldersLock;
+std::set<std::string> g_cacheFoldersInUse;
+
+// The client's folder, or, while a dispatcher still uses that, a sibling of its own: the name
+// and "-2", "-3", ... (a client's own name never holds "-" after its prefix, so no other
+// client's folder is named so).
+std::string ClaimCacheFolder(const std::string& folder) {
+    if (folder.empty()) return folder;
+    std::lock_guard<std::mutex> hold(g_cacheFoldersLock);
+    std::string claimed = folder;
+    const std::string stem = folder.substr(0, folder.size() - 1);
+    for (int next = 2; g_cacheFoldersInUse.count(claimed) != 0; ++next) claimed = stem + "-" + std::to_string(next) + "/";
+    g_cacheFoldersInUse.insert(claimed);
+    return claimed;
+}
+
+void ReleaseCacheFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(g_cacheFoldersLock);
+    g_cacheFoldersInUse.erase(folder);
+}
+
 }  // namespace
 
 std::string TwainTask::CacheFolderForClient(const std::string& clientId) {
@@ -70,11 +96,11 @@ std::string TwainTask::CacheFolderForClient(const std::string& clientId) {
 TwainTask::TwainTask(const std::string& clientId) : m_strClientId(clientId) {
     MakeServiceUUID();
     m_pTwainClient = new CTwainClient();
-    std::string folder = CacheFolderForClient(clientId);
+    std::string folder = ClaimCacheFolder(CacheFolderForClient(clientId));
     if (folder.empty())
         LogErr("TwainTask: no cache folder for client [%s]", clientId.c_str());
-    else
-        m_pTwainClient->SetImageCachingPath(folder.c_str());
+    else if (!m_pTwainClient->SetImageCachingPath(folder.c_str()) && m_pTwainClient->GetImageCachingPath() != folder)
+        ReleaseCacheFolder(folder);
     m_pEventChannel = new ProtocolParam(0, nullptr, "", 0, 0, "", WSI_PROTOCOL_HTTP, true, nullptr, nullptr, nullptr, 0,
                                         false);
     m_bRunning = true;
@@ -91,8 +117,12 @@ TwainTask::TwainTask(const std::string& clientId) : m_strClientId(clientId) {
 TwainTask::~TwainTask() {
     LogDebug("~TwainTask: id = [%s]", m_strClientId.c_str());
     WaitforCommandFinish();
+    // The folder is free for a later dispatcher of the client only once the engine that removes
+    // it has gone.
+    const std::string folder = m_pTwainClient->GetImageCachingPath();
     delete m_pTwainClient;
     m_pTwainClient = nullptr;
+    ReleaseCacheFolder(folder);
     LogDebug("~TwainTask: pTwainClient deleted! Scanning progress exit.");
     delete m_pEventChannel;
     m_pEventChannel = nullptr;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -44,6 +45,28 @@ TEST(DispatchSafety, EachClientIdGetsItsOwnFolderInsideTheCache) {
     }
     EXPECT_FALSE(fs::exists(made));
     EXPECT_FALSE(fs::exists(cache.parent_path() / "escape"));
+}
+
+TEST(DispatchSafety, DispatchersOfOneClientAliveAtOnceKeepApartFolders) {
+    UseOwnWorkFolder();
+    const fs::path cache = fs::weakly_canonical(GetCachePath());
+    auto first = std::make_unique<TwainTask>("again");
+    auto second = std::make_unique<TwainTask>("again");
+    const std::string own = TwainTask::CacheFolderForClient("again");
+    const std::string firstFolder = first->GetTwainClient()->GetImageCachingPath();
+    const std::string secondFolder = second->GetTwainClient()->GetImageCachingPath();
+    EXPECT_EQ(firstFolder, own);
+    EXPECT_NE(secondFolder, firstFolder);
+    EXPECT_EQ(fs::weakly_canonical(fs::path(secondFolder.substr(0, secondFolder.size() - 1))).parent_path(), cache);
+    EXPECT_NE(secondFolder, TwainTask::CacheFolderForClient("again-2")) << "another client's folder";
+    first.reset();
+    EXPECT_FALSE(fs::exists(firstFolder));
+    EXPECT_TRUE(fs::is_directory(secondFolder));
+    // Once the first has gone its name is free again.
+    TwainTask third("again");
+    EXPECT_EQ(std::string(third.GetTwainClient()->GetImageCachingPath()), own);
+    second.reset();
+    EXPECT_TRUE(fs::is_directory(own));
 }
 
 TEST(DispatchSafety, MaskingHidesPasswordsOnly) {
