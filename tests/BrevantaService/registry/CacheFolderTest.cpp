@@ -21,7 +21,7 @@
 #include "MultiImageTWAIN/CachedImage.h"
 #include "Pub/FolderLock.h"
 #include "Pub/MemoryBlocks.h"
-#include "tests/BrevantaService/registry/ModuleSupport.h"
+#include "tests/BrevantaService/registry/RegistrySupport.h"
 
 namespace {
 
@@ -80,16 +80,8 @@ private:
     bool m_released = false;
 };
 
-class CacheFolderTest : public ::testing::Test {
+class CacheFolderTest : public InProcessRegistry {
 protected:
-    static void SetUpTestSuite()
-    {
-        TheFolders();
-        ASSERT_TRUE(InitProgramInfo());
-        SetExeFile(KV_HOST_EXE);
-        SetModulePath(KV_MODULE_SO);
-    }
-
     void SetUp() override
     {
         std::string const scenario = TheFolders().temp + "/cache-folder.scenario";
@@ -102,7 +94,7 @@ protected:
     void TearDown() override
     {
         host.Release();
-        VirtualTWAINClient::DeleteInstance();
+        InProcessRegistry::TearDown();
         unsetenv("KV_TWAIN_SCENARIO");
     }
 

@@ -15,24 +15,14 @@
 #include "BrevantaService/VirtualTWAINClient.h"
 #include "ImageEditor/Dib.h"
 #include "Pub/MemoryBlocks.h"
-#include "tests/BrevantaService/registry/ModuleSupport.h"
+#include "tests/BrevantaService/registry/RegistrySupport.h"
 
 namespace {
 
 using namespace kvtest::registry;
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public InProcessRegistry {
 protected:
-    static void SetUpTestSuite()
-    {
-        TheFolders();
-        ASSERT_TRUE(InitProgramInfo());
-        SetExeFile(KV_HOST_EXE);
-        SetModulePath(KV_MODULE_SO);
-    }
-
-    void TearDown() override { VirtualTWAINClient::DeleteInstance(); }
-
     // A client made the way a request makes it, with one hold that the test gives back.
     static VirtualTWAINAdapter* Client(const std::string& id)
     {
