@@ -49,10 +49,13 @@ protected:
         ServiceProcess::Options options;
         options.workFolder = work_;
         options.module = KV_MODULE_SO;
-        options.ini = "[KS]\nHttpTimeout=1\nLogLevel=14\n";
+        options.ini = Configuration();
         options.environment = {{"SANE_CONFIG_DIR", sane}};
         ASSERT_TRUE(service_.Start(options)) << service_.Log();
     }
+
+    // The work folder's configuration file.
+    virtual std::string Configuration() const { return "[KS]\nHttpTimeout=1\nLogLevel=14\n"; }
 
     std::string ModuleLog() const {
         std::ifstream in(work_ + "/log/brs.log");
@@ -98,6 +101,8 @@ protected:
             auto message = ws.Read(left);
             if (!message) return std::nullopt;
             if (message->bytes.find(tag) != std::string::npos) return message;
+            // Events go out as text messages.
+            EXPECT_FALSE(message->binary) << message->bytes.substr(0, 200);
             std::smatch event;
             if (!message->binary && std::regex_search(message->bytes, event, awaited))
                 ws.SendText("{\"id\":" + event[2].str() + ",\"method\":\"" + event[1].str() + "\",\"parameter\":[" +

@@ -16,6 +16,7 @@
 #include "BrevantaService/TwainClient.h"
 #include "KovraneScanning/LocalSecurityAuth.h"
 #include "Pub/ProcessUser.h"
+#include "tests/common/ScratchFolders.h"
 #include "tests/common/TestSupport.h"
 
 namespace {
@@ -29,10 +30,9 @@ constexpr int kAlwaysAllow = 1;
 constexpr int kBlockOnce = 2;
 constexpr int kAlwaysBlock = 3;
 
-std::string ReadText(const std::string& path) {
-    std::vector<uint8_t> bytes = ReadBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+// Plain reads: a file of /proc whose process ends while it is read gives "" instead of a
+// stream exception.
+using kvtest::ReadText;
 
 class TwainClientPermissionsTest : public ::testing::Test {
 protected:
