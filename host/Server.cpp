@@ -489,6 +489,9 @@ private:
             HostLog(LogLevel::Error, "accept failed: %s", ec.message().c_str());
         } else {
             int socketId = ++context_.nextSocketId;
+            // Events go out as small writes in a row; Nagle would hold each behind the peer's delayed ACK.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             if (tls_)
                 std::make_shared<HttpSession<TlsStream>>(context_, where_, socketId, std::move(socket), *tls_)->Run();
             else
