@@ -80,8 +80,11 @@ void* CImageOperator::GetInputDIB(void* placeholder) {
     InitOperationParam(record);
     MakeInputRecord(record, static_cast<Plugin::EnumIdentifier>(0), placeholder);
     m_evtInputDIB(&record, m_pWorkerTask);
-    // Unanswered, the record still names the placeholder, which is no image.
-    return record.m_pData == placeholder ? nullptr : record.m_pData;
+    // Unanswered, the record still names the placeholder, which is no image; an empty answer
+    // means the service holds no image there either way.
+    void* dib = record.m_pData == placeholder ? nullptr : record.m_pData;
+    if (dib == nullptr) SetErrorCode(kNoImage);
+    return dib;
 }
 
 void* CImageOperator::ConvertTo24BitBmp(void* bitmap) {

@@ -75,7 +75,8 @@ std::unique_ptr<CCachedImageforRead> ReadImage(CImageOperator& engine, short ind
     }
     auto read = std::make_unique<CCachedImageforRead>(image, 0);
     if (read->GetDIB() == nullptr) {
-        engine.SetErrorCode(kNoMemory);
+        // A worker's placeholder that the service could not fill has said why already.
+        if (engine.m_nErrorCode == 0) engine.SetErrorCode(kNoMemory);
         return nullptr;
     }
     return read;

@@ -76,6 +76,29 @@ TEST_F(WorkerOps, SavesWrittenByTheWorkerAreReadByTheReferenceTools) {
     EXPECT_FALSE(client->handedOver.empty());
 }
 
+// The worker finds no image behind its placeholder: that is no image, not a lack of memory,
+// and no file is left behind.
+TEST_F(WorkerOps, SavingFromAnEmptyBufferSaysThereIsNoImage) {
+    struct Case {
+        const char* name;
+        void (CTwainClient::*save)(const char*, short, signed char*);
+    } cases[] = {
+        {"e.png", &CTwainClient::SaveAsPNG},
+        {"e.jpg", &CTwainClient::SaveAsJPEG},
+        {"e.bmp", &CTwainClient::SaveAsBMP},
+        {"e.tif", &CTwainClient::SaveAsTIFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = folder + "/" + c.name;
+        signed char out = 1;
+        (client.get()->*c.save)(path.c_str(), 0, &out);
+        EXPECT_EQ(out, 0);
+        EXPECT_EQ(client->m_nErrorCode, -1035);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 TEST_F(WorkerOps, FilesLoadedByTheWorkerJoinTheBuffer) {
     std::string png = folder + "/load.png", tiff = folder + "/load.tif";
     ASSERT_EQ(Shell("convert -size 13x9 xc:red '" + png + "'").status, 0);
