@@ -35,9 +35,11 @@ using namespace std::chrono_literals;
 using Folders = kvtest::ScratchFolders;
 using kvtest::ReadText;
 
+// A home of their own too: workers logging at the debug level keep a copy of each scan in the
+// pictures folder.
 inline const Folders& TheFolders()
 {
-    static const Folders folders = kvtest::MakeScratchFolders({"kvr", "[KS]\nLogLevel=14\n", true});
+    static const Folders folders = kvtest::MakeScratchFolders({"kvr", "[KS]\nLogLevel=14\n", true, true});
     return folders;
 }
 
