@@ -27,7 +27,7 @@
 
 namespace commandrows {
 
-// A whole number that the engine keeps in Engine; Reply is what goes into the reply.
+// A number that the engine keeps in Engine; Reply is what goes into the reply.
 template <class Engine, class ReplyType = int>
 struct SNumber {
     using Value = Engine;  // what the converter gives
@@ -56,17 +56,9 @@ struct UChar : SNumber<unsigned char> {
     static bool Convert(Json::Value* value, Value* out) { return JsonCommand::ConvertUChar(value, out); }
 };
 
+// Reals answer in their own type.
 template <class Engine>
-struct SReal {
-    using Value = Engine;
-    using Arg = Engine;
-    using Out = Engine;
-    using Reply = Engine;
-    static Arg Pass(const Value& value) { return value; }
-    static Reply FromOut(const Out& out) { return out; }
-    static Reply One() { return 1; }
-    static Reply Default() { return 0; }
-};
+using SReal = SNumber<Engine, Engine>;
 
 struct Float : SReal<float> {
     static bool Convert(Json::Value* value, Value* out) { return JsonCommand::ConvertFloat(value, out); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BrevantaService/KSLog.h"
+#include "ImageOperator/AddOnPackage.h"
 #include "KovraneScanning/TwainServer.h"
 #include "MultiImageTWAIN/OperationNames.h"
 #include "Pub/MemoryBlocks.h"
@@ -20,8 +21,6 @@ constexpr int kAddOnError = -2126;
 constexpr int kRasteriserError = -1119;
 constexpr int kPlainFile = 5000;
 constexpr int kRenderPages = 0x1000;
-constexpr int kModulePackage = 100;
-constexpr int kScrivoPackage = 102;
 
 // What a thread of its own gets: the worker, a copy of the request, the thread's handle.
 struct SNonScanThreadBlock {
@@ -341,7 +340,7 @@ void* CTwainServer::RunNonScanOperation(CTwainServer& engine, const STask& task,
         break;
     }
     case Plugin::SaveFile:
-        if (record.m_nType >= kModulePackage && record.m_nType <= kScrivoPackage) {
+        if (AddOnPackage::IsPackageType(record.m_nType)) {
             // The same checked installer as the service's: listed digests only, unpacked
             // inside the target folder.
             engine.SaveDataToFileEx(path, static_cast<unsigned char*>(record.m_pData), record.m_nLength,

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/common/ScratchFolders.h"
+
 extern char** environ;
 
 namespace kvtest::host {
@@ -67,22 +69,6 @@ std::optional<tcp::socket> ConnectLoopback(net::io_context& io, int port, bool i
 
 }  // namespace
 
-namespace {
-
-// A file of /proc as it reads now; "" once its process has gone (a read may then fail midway).
-std::string ProcFile(const std::string& path) {
-    std::string text;
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    ::close(descriptor);
-    return got < 0 ? std::string() : text;
-}
-
-}  // namespace
-
 std::vector<pid_t> ScanWorkersOf(pid_t service) {
     std::vector<pid_t> workers;
     std::error_code error;
@@ -91,11 +77,11 @@ std::vector<pid_t> ScanWorkersOf(pid_t service) {
         pid_t const pid = static_cast<pid_t>(std::atoi(name.c_str()));
         if (pid <= 0) continue;
         // "pid (name) state parent ...": the name may hold blanks and parentheses.
-        std::string const stat = ProcFile("/proc/" + name + "/stat");
+        std::string const stat = kvtest::ReadText("/proc/" + name + "/stat");
         size_t const close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         if (stat[close + 2] == 'Z' || std::atoi(stat.c_str() + close + 4) != service) continue;
-        std::string const command = ProcFile("/proc/" + name + "/cmdline");
+        std::string const command = kvtest::ReadText("/proc/" + name + "/cmdline");
         size_t const first = command.find('\0');
         if (first != std::string::npos && command.compare(first + 1, 5, std::string("scan\0", 5)) == 0)
             workers.push_back(pid);
