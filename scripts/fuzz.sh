@@ -223,6 +223,7 @@ export build seconds artifacts corpus seeds logs
 # records garbage frames, each a new stack for the sanitizer to keep, so that a long run of the
 # JSON target grew by some 2 MB a second with the default depth.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=64:malloc_context_size=2}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 echo "fuzzing ${targets[*]} for ${seconds} s each, up to $jobs at once"
