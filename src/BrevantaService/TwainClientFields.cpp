@@ -277,7 +277,9 @@ void CTwainClient::SetTiffCompressionType(short type) {
         SetErrorCode(kInvalidValue);
         return;
     }
-    m_nTIFFCompression = type;
+    // A TIFF compression code is an unsigned 16-bit number: PackBits (32773) arrives here
+    // wrapped, and is kept as the code it stands for.
+    m_nTIFFCompression = static_cast<unsigned short>(type);
 }
 
 void CTwainClient::GetPDFCompressionType(short* type) { Give(*this, type, m_nPDFCompression); }

@@ -4,9 +4,9 @@
 // conversions, the count and type errors, the engine call and the reply. Handlers written out
 // by hand use the same converters and refusals.
 //
-// Types are named by their converter: Short, Int, UInt, UChar, Float, Double, BOOL, Flag,
-// String. Each knows what it converts to, what the engine takes and hands back, and how it goes
-// into a reply.
+// Types are named by their converter: Short (and ShortCode, which answers unsigned), Int, UInt,
+// UChar, Float, Double, BOOL, Flag, String. Each knows what it converts to, what the engine takes
+// and hands back, and how it goes into a reply.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,12 @@ struct SNumber {
 
 struct Short : SNumber<short> {
     static bool Convert(Json::Value* value, Value* out) { return JsonCommand::ConvertShort(value, out); }
+};
+
+// A 16-bit code of an unsigned field (TIFF compression codes go up to 32773): read and passed
+// on as Short, answered as the code.
+struct ShortCode : Short {
+    static Reply FromOut(const Out& out) { return static_cast<unsigned short>(out); }
 };
 
 struct Int : SNumber<int> {

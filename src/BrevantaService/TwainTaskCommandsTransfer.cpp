@@ -101,7 +101,7 @@ SCommandGroup TransferCommandGroup() {
             {"IfShowProgressBar", Property<Flag>(&C::GetIfShowProgressBar, &C::SetIfShowProgressBar)},
             {"IfShowFileDialog", Property<Flag>(&C::GetIfShowBrowserDialog, &C::SetIfShowBrowserDialog)},
             {"IfTiffMultiPage", Property<Flag>(&C::GetIfTiffMultiPage, &C::SetIfTiffMultiPage)},
-            {"TIFFCompressionType", Property<Short>(&C::GetTiffCompressionType, &C::SetTiffCompressionType)},
+            {"TIFFCompressionType", Property<ShortCode>(&C::GetTiffCompressionType, &C::SetTiffCompressionType)},
             {"PDFCompressionType", Property<Short>(&C::GetPDFCompressionType, &C::SetPDFCompressionType)},
             {"JPEGQuality", Property<Short>(&C::GetJPEGQuality, &C::SetJPEGQuality)},
             {"PDFVersion", Property<String>(&C::GetPDFVersion, &C::SetPDFVersion)},

@@ -51,7 +51,8 @@ TEST_F(SaveSettings, TiffCompressionIsTheOneTiffinfoShows) {
         short index;         // the CCITT schemes are for the bitonal page
         const char* scheme;  // as tiffinfo names it
     };
-    const Case cases[] = {{1, 0, "None"}, {5, 0, "LZW"}, {3, 1, "CCITT Group 3"}, {5, 1, "LZW"}, {4, 1, "CCITT Group 4"}};
+    const Case cases[] = {{1, 0, "None"}, {5, 0, "LZW"}, {3, 1, "CCITT Group 3"}, {5, 1, "LZW"}, {32773, 1, "PackBits"},
+                           {4, 1, "CCITT Group 4"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression);
         ASSERT_EQ(Do("TIFFCompressionType", "[" + std::to_string(c.compression) + "]").Result()[0], 1);

@@ -36,6 +36,7 @@ TEST(TransferCommands, PropertiesReadBackWhatWasSet) {
         {"JPEGQuality", "[30]", 1, 30},
         {"PDFCompressionType", "[2]", 1, 2},
         {"TIFFCompressionType", "[4]", 1, 4},
+        {"TIFFCompressionType", "[32773]", 1, 32773},  // PackBits: past the signed 16-bit range
         {"IfPASVMode", "[true]", true, true},
         {"IfSSL", "[true]", true, true},
         {"IfShowProgressBar", "[true]", true, true},
