@@ -10,6 +10,8 @@
 #include <new>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 namespace kv::image {
 
 std::shared_ptr<BitmapRepresentation> BitmapRepresentation::Create(int width, int height, int samplesPerPixel,
@@ -245,6 +247,10 @@ ImageObject* ImageObject::FromFile(const std::string& path, std::string* why) {
         return nullptr;
     }
     std::vector<std::uint8_t> bytes;
+    // Room for the whole file at once, so that it is not moved as it grows.
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && std::uint64_t(st.st_size) <= kMaxBitmapBytes)
+        bytes.reserve(std::size_t(st.st_size));
     std::uint8_t chunk[65536];
     bool failed = false;
     for (;;) {

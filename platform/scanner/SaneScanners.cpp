@@ -435,6 +435,12 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
             error = DeviceError{"The scanner's frame format is not supported."};
             return nullptr;
         }
+        // A frame that says its length is held in one piece from the start, so that it is not
+        // moved and copied again as it grows.
+        if (p.lines > 0) {
+            std::uint64_t expected = std::uint64_t(p.lines) * std::uint64_t(p.bytes_per_line);
+            if (expected <= kv::image::kMaxBitmapBytes) out->reserve(out->size() + std::size_t(expected));
+        }
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             SANE_Int got = 0;
@@ -494,7 +500,8 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
     };
     for (std::size_t y = 0; y < rows; ++y) {
         std::uint8_t* dest = bitmap->Row(int(y));
-        if (bits == 1) {
+        // Rows of bytes as the bitmap keeps them are copied whole.
+        if (bits == 1 || (depth == 8 && !threePass)) {
             std::memcpy(dest, packed.data() + y * line, std::min(line, bitmap->BytesPerRow()));
             continue;
         }

@@ -168,20 +168,47 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
         SetErrorCode(kInvalidValue);
         return nullptr;
     }
-    // The first representation's samples, as a re-read of the image's TIFF would give them.
-    auto bitmap = kv::image::FirstRepresentationPixels(*static_cast<ImageObject*>(image));
+    // The first representation's samples, as a re-read of the image's TIFF would give them. A
+    // bitmap is read where it is: drawing it would only copy its samples.
+    auto* object = static_cast<ImageObject*>(image);
+    std::shared_ptr<BitmapRepresentation> drawn;
+    const BitmapRepresentation* bitmap = nullptr;
+    const kv::image::ImageRepresentation* first = object->FirstRepresentation();
+    if (first != nullptr && first->Kind() == kv::image::RepresentationKind::Bitmap) {
+        bitmap = static_cast<const BitmapRepresentation*>(first);
+    } else {
+        drawn = kv::image::FirstRepresentationPixels(*object);
+        bitmap = drawn.get();
+    }
     if (!bitmap) {
         SetErrorCode(kNoMemory);
         return nullptr;
     }
     const int width = bitmap->PixelsWide(), height = bitmap->PixelsHigh();
+    const int samples = bitmap->SamplesPerPixel();
+    // Eight-bit grey (a scanner's usual page) is counted and stored straight from its samples.
+    const bool grey8 = bitmap->BitsPerSample() == 8 && (samples == 1 || samples == 2);
+    const bool invertGrey = bitmap->Space() == ColourSpace::GreyMinIsWhite;
 
     // The colours as they will be stored, in the order first met; the 257th ends the count.
     // Counting the stored form (not the raw samples) keeps every pixel's colour in the palette.
     std::vector<uint32_t> colours;
     std::vector<uint32_t> line(static_cast<size_t>(width));
     bool many = false;
-    if (bitmap->SamplesPerPixel() <= 2) {
+    if (grey8) {
+        // Grey levels end up sorted or replaced by the ramp, so the order they are met in does
+        // not matter.
+        bool seenGrey[256] = {};
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = bitmap->Row(y);
+            for (int x = 0; x < width; ++x) seenGrey[row[size_t(x) * size_t(samples)]] = true;
+        }
+        for (unsigned v = 0; v < 256; ++v) {
+            if (!seenGrey[v]) continue;
+            const uint32_t g = invertGrey ? 255 - v : v;
+            colours.push_back(g | g << 8 | g << 16);
+        }
+    } else if (samples <= 2) {
         // Grey: at most 256 levels, found through a table.
         bool seenGrey[256] = {};
         for (int y = 0; y < height; ++y) {
@@ -270,6 +297,23 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
     const uint8_t missing = uint8_t(255 & ((1u << (depth == 24 ? 8 : depth)) - 1));
     for (int y = 0; y < height; ++y) {
         uint8_t* row = pixels + uint64_t(height - 1 - y) * stride;
+        const uint8_t* source = bitmap->Row(y);
+        if (grey8 && ramp) {
+            // The ramp's index of a grey is the grey itself.
+            for (int x = 0; x < width; ++x) {
+                const uint8_t g = source[size_t(x) * size_t(samples)];
+                row[x] = invertGrey ? uint8_t(255 - g) : g;
+            }
+            continue;
+        }
+        if (depth == 24 && samples == 3) {
+            for (int x = 0; x < width; ++x, source += 3) {
+                row[x * 3] = source[2];
+                row[x * 3 + 1] = source[1];
+                row[x * 3 + 2] = source[0];
+            }
+            continue;
+        }
         RowColours(*bitmap, y, line.data());
         if (depth == 24) {
             for (int x = 0; x < width; ++x) {

@@ -136,6 +136,10 @@ private:
     // The reader files, the task loop waits: a filed record wakes the loop at once.
     void NotifyTaskFiled();
     bool WaitForTaskFiled(unsigned milliseconds);
+    // The same for a waiter with its own count, so that waiters on several threads each hear
+    // every filing.
+    bool WaitForTaskFiledSince(uint64_t* seen, unsigned milliseconds);
+    uint64_t FiledCount();
     // Files one record that the service side sent, or drops it; false when the reader must end.
     bool FileReceivedTask(STask& received);
     void ForcedExit();

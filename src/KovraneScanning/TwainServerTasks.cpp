@@ -43,6 +43,15 @@ int NextEventNumber()
     return ++g_nEventCounter;
 }
 
+// The longest an acknowledgement wait sleeps between two looks at its event.
+constexpr unsigned kFiledPollMs = 5;
+
+bool SameRecord(const STask& a, const STask& b)
+{
+    return a.m_nSequenceId == b.m_nSequenceId && a.m_nIdentifier == b.m_nIdentifier && a.m_nStatus == b.m_nStatus &&
+           a.m_nEvent == b.m_nEvent;
+}
+
 uint64_t NowMilliseconds()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -196,6 +205,21 @@ bool CTwainServer::WaitForTaskFiled(unsigned milliseconds)
                                         [this] { return m_nFiledCount != m_nFiledSeen; });
     m_nFiledSeen = m_nFiledCount;
     return filed;
+}
+
+bool CTwainServer::WaitForTaskFiledSince(uint64_t* seen, unsigned milliseconds)
+{
+    std::unique_lock<std::mutex> hold(m_FiledMutex);
+    bool filed = m_FiledSignal.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                        [this, seen] { return m_nFiledCount != *seen; });
+    *seen = m_nFiledCount;
+    return filed;
+}
+
+uint64_t CTwainServer::FiledCount()
+{
+    std::lock_guard<std::mutex> hold(m_FiledMutex);
+    return m_nFiledCount;
 }
 
 STask CTwainServer::PickTask(bool forWait)
@@ -645,19 +669,32 @@ bool CTwainServer::WaitforCompleted(void* event, const STask& task)
 {
     const unsigned limit = GetWorkerWaitLimit(kAckTimeoutKey, kDefaultAckTimeout);
     const uint64_t start = NowMilliseconds();
+    // The acknowledgement sets the event only once this wait has handled its record, so the
+    // wait is for filed records: one wakes it at once. The bound covers the event being set
+    // some other way.
+    uint64_t seen = FiledCount();
+    STask last = MakeEmptyTask();
     for (;;) {
         STask stored = m_pTaskManager->GetTask(task.m_nSequenceId, task.m_nIdentifier);
         if (stored.m_nSequenceId == -1) return false;
-        if (WaitForEvent(event, 5) == WAIT_SIGNALLED) return true;
+        if (WaitForEvent(event, 0) == WAIT_SIGNALLED) return true;
         if (!m_bClientConnected || m_bExit) return false;
         if (NowMilliseconds() - start >= limit) {
             LogErr("CTwainServer: no acknowledgement of task=%s seq=%d event=%d within %u ms (%s)",
                    Name(task.m_nIdentifier), task.m_nSequenceId, task.m_nEvent, limit, kAckTimeoutKey);
             return false;
         }
-        // Acknowledgements, exits and image operations are handled while this wait goes on.
+        // Acknowledgements, exits and image operations are handled while this wait goes on. A
+        // record that stays as it was (another waiter's acknowledgement) is handled again only
+        // after the next filing, so that it is not handled in a spin.
         STask next = PickTask(true);
-        if (next.m_nSequenceId != -1) ProcessTask(next);
+        if (next.m_nSequenceId != -1 && !SameRecord(next, last)) {
+            ProcessTask(next);
+            last = next;
+            continue;
+        }
+        last = MakeEmptyTask();
+        WaitForTaskFiledSince(&seen, kFiledPollMs);
     }
 }
 

@@ -135,6 +135,52 @@ TEST(CocoaConversion, DepthAndPaletteByTheColoursFound) {
     for (int i = 0; i < 256; i += 51) EXPECT_EQ(ramp.Palette(i), (std::array<uint8_t, 3>{uint8_t(i), uint8_t(i), uint8_t(i)}));
 }
 
+// Grey bitmaps as scanners and decoders give them: one sample or grey with alpha (which is not
+// stored), black as zero or as full. Each pixel's grey survives at the depth its levels need.
+TEST(CocoaConversion, GreyBitmapsKeepEachPixelsGrey) {
+    OperatorEngine engine;
+    struct Case {
+        const char* name;
+        ColourSpace space;
+        bool alpha;
+        int levels;
+        int depth;
+    } cases[] = {
+        {"two levels", ColourSpace::Grey, false, 2, 1},
+        {"ten levels", ColourSpace::Grey, false, 10, 4},
+        {"two hundred levels", ColourSpace::Grey, false, 200, 8},
+        {"all levels", ColourSpace::Grey, false, 256, 8},
+        {"ten levels, black is full", ColourSpace::GreyMinIsWhite, false, 10, 4},
+        {"two hundred levels, black is full", ColourSpace::GreyMinIsWhite, false, 200, 8},
+        {"grey and alpha", ColourSpace::Grey, true, 200, 8},
+        {"two levels and alpha, black is full", ColourSpace::GreyMinIsWhite, true, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 37, h = 29, samples = c.alpha ? 2 : 1;
+        auto b = BitmapRepresentation::Create(w, h, samples, 8, c.space, c.alpha);
+        ASSERT_NE(b, nullptr);
+        // Levels spread over the whole range, met in no particular order.
+        auto level = [&](int x, int y) { return uint8_t(((x * 7 + y * 13) % c.levels) * 255 / (c.levels - 1)); };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                b->Row(y)[x * samples] = level(x, y);
+                if (c.alpha) b->Row(y)[x * samples + 1] = uint8_t(x * 5);
+            }
+        ImageObject* image = ImageObject::WithRepresentation(b);
+        Dib dib(engine.ConvertNSImageToDIB(image));
+        image->Release();
+        ASSERT_NE(dib.block, nullptr);
+        EXPECT_EQ(dib.Header().biBitCount, c.depth);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t stored = level(x, y);
+                const uint8_t grey = c.space == ColourSpace::GreyMinIsWhite ? uint8_t(255 - stored) : stored;
+                ASSERT_EQ(dib.Colour(x, y), (std::array<uint8_t, 3>{grey, grey, grey})) << x << "," << y;
+            }
+    }
+}
+
 TEST(CocoaConversion, AlphaMinIsWhiteAndResolution) {
     OperatorEngine engine;
     ImageObject* clear = RgbImage(2, 1, [](int x, int) { return C{10, 20, 30, uint8_t(x ? 255 : 0)}; }, 4);

@@ -337,26 +337,45 @@ TEST_F(CommandsWorkerTest, EveryCommandReachesItsHandler) {
 
 namespace {
 
-// The width and height of the page scanimage gives for the arguments with the tests' SANE
-// configuration; 0 x 0 when it fails (it is run again once, as it can hang in its own exit).
-std::pair<int, int> ScanimageSize(const std::string& arguments) {
-    const std::string out = Folders().temp + "/scanimage.pnm";
+// A grey page that scanimage gives for the arguments with the tests' SANE configuration: its
+// size and its samples, rows from the top; empty when it fails (it is run again once, as it can
+// hang in its own exit).
+struct SGreyPage {
+    int width = 0, height = 0;
+    std::string samples;
+};
+
+SGreyPage ScanimageGrey(const std::string& arguments) {
+    const std::string out = Folders().temp + "/scanimage-grey.pnm";
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string command = "SANE_CONFIG_DIR='" + Folders().temp + "/sane' timeout -k 2 20 scanimage " +
                                     "--format=pnm " + arguments + " > " + out + " 2>/dev/null";
         if (std::system(command.c_str()) != 0) continue;
-        // The header's words, comment lines left out.
-        std::istringstream lines(ReadText(out));
-        std::string line, words;
-        for (int n = 0; n < 4 && std::getline(lines, line); ++n)
-            if (!line.empty() && line[0] != '#') words += line + " ";
-        std::istringstream header(words);
-        std::string magic;
-        int width = 0, height = 0;
-        header >> magic >> width >> height;
-        if (magic == "P5" && width > 0 && height > 0) return {width, height};
+        std::istringstream in(ReadText(out));
+        std::string magic, word;
+        std::vector<int> numbers;
+        in >> magic;
+        while (numbers.size() < 3 && in >> word) {
+            if (word[0] == '#') {
+                std::getline(in, word);
+                continue;
+            }
+            numbers.push_back(std::atoi(word.c_str()));
+        }
+        in.get();  // the one white space before the samples
+        SGreyPage page;
+        if (magic != "P5" || numbers.size() != 3 || numbers[2] != 255) continue;
+        page.width = numbers[0];
+        page.height = numbers[1];
+        page.samples.assign(std::istreambuf_iterator<char>(in), {});
+        if (page.samples.size() == size_t(page.width) * size_t(page.height)) return page;
     }
-    return {0, 0};
+    return {};
+}
+
+std::pair<int, int> ScanimageSize(const std::string& arguments) {
+    const SGreyPage page = ScanimageGrey(arguments);
+    return {page.width, page.height};
 }
 
 class CommandsSaneTest : public CommandsWorkerTest {
@@ -415,6 +434,69 @@ TEST_F(CommandsSaneTest, TheSecondBackEndListsScansAndKeepsItsTypeWhileOpen) {
     EXPECT_EQ(Do("ImagePixelType").Result(), Values("[1]"));
     EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[8]"));
     EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
+}
+
+
+// A grey page at 8 bits arrives with its samples as SANE gives them: the buffer keeps its DIB
+// at the depth the page's grey levels need (eight bits for a real picture, one bit where the
+// page holds only black and white) and every pixel's grey through the palette is scanimage's.
+TEST_F(CommandsSaneTest, AGreyPageAtEightBitsKeepsEverySampleOfTheScanner) {
+    struct Case {
+        const char* picture;
+        int depth;
+    } cases[] = {{"Color pattern", 8}, {"Grid", 1}, {"Solid black", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture);
+        std::ofstream(Folders().temp + "/sane/test.conf")
+            << "number_of_devices 1\nresolution 50.0\ntest-picture \"" << c.picture << "\"\n"
+            << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\nbr_x 80.0\nbr_y 100.0\n"
+            << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\nread-delay false\n";
+        Start("pages = 1\n", "Kovrane Virtual Scanner");
+        ASSERT_EQ(Do("ImageCaptureDriverType", "[1]").Result(), Values("[1]"));
+        ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+        SReply scan = Do("AcquireImage",
+                         R"([{"SelectSourceByIndex": 0, "PixelType": 1, "BitDepth": 8, "Resolution": 100}])");
+        ASSERT_EQ(scan.Result(), Values("[true]")) << scan.json.toStyledString();
+        EXPECT_EQ(Do("ImagePixelType").Result(), Values("[1]"));
+        EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[8]"));
+        CTwainClient& client = *task->GetTwainClient();
+        ASSERT_EQ(client.GetHowManyImages(), 1);
+        std::vector<uint8_t> dib;
+        {
+            CCachedImageforRead page(client.GetCachedImage(0), 0);
+            void* block = page.GetDIB();
+            ASSERT_NE(block, nullptr);
+            const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
+            dib.assign(bytes, bytes + GlobalSize(block));
+            GlobalUnlock(block);
+        }
+        const SGreyPage expected = ScanimageGrey(std::string("-d test:0 --mode Gray --depth 8 --resolution 100 ") +
+                                                 "-l 0 -t 0 -x 200 -y 200 --test-picture '" + c.picture + "'");
+        ASSERT_NE(expected.width, 0) << "scanimage gave no page";
+        tagBITMAPINFOHEADER header{};
+        ASSERT_GE(dib.size(), sizeof header);
+        std::memcpy(&header, dib.data(), sizeof header);
+        ASSERT_EQ(header.biWidth, expected.width);
+        ASSERT_EQ(header.biHeight, expected.height);
+        EXPECT_EQ(header.biBitCount, c.depth);
+        const size_t colours = header.biClrUsed != 0 ? header.biClrUsed : size_t(1) << header.biBitCount;
+        const size_t stride = ((size_t(header.biBitCount) * size_t(header.biWidth) + 31) / 32) * 4;
+        ASSERT_EQ(dib.size(), 40 + 4 * colours + stride * size_t(header.biHeight));
+        const uint8_t* palette = dib.data() + 40;
+        size_t wrong = 0;
+        for (int y = 0; y < expected.height; ++y) {
+            const uint8_t* row = palette + 4 * colours + stride * size_t(expected.height - 1 - y);
+            for (int x = 0; x < expected.width; ++x) {
+                const unsigned index = header.biBitCount == 8 ? row[x] : (row[x / 8] >> (7 - x % 8)) & 1;
+                const uint8_t* entry = palette + 4 * index;
+                const uint8_t grey = uint8_t(expected.samples[size_t(y) * size_t(expected.width) + size_t(x)]);
+                if (entry[0] != grey || entry[1] != grey || entry[2] != grey) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
+        task.reset();
+    }
 }
 
 }  // namespace
