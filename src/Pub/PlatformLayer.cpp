@@ -32,10 +32,17 @@ constexpr mode_t kSemaphoreMode = 0600;
 struct EventRecord {
     sem_t* semaphore;
     signed char manualReset;
+    // A generated name is removed from the system right after the open: only this process uses
+    // the event, and a process that is killed then leaves nothing behind.
+    bool nameRemoved;
     char name[kMaxEventName + 1];
-    // Keeps a manual-reset event's take-and-give-back in one piece against ResetEvent, so a
-    // reset is never undone by a waiter that was just putting the signal back.
-    std::mutex guard;
+    // Guards the semaphore's changes and the waiters' sleep. A manual-reset event's take and
+    // give-back happen in one piece against ResetEvent, so a reset is never undone by a waiter
+    // that was just putting the signal back; and a set cannot slip in between a waiter's last
+    // try and its sleep.
+    pthread_mutex_t guard;
+    // Waiters sleep here; every set wakes them all to try again. Timed on the monotonic clock.
+    pthread_cond_t wake;
 };
 
 std::atomic<unsigned> g_eventCounter{0};
@@ -66,6 +73,66 @@ __attribute__((no_sanitize("address"))) void SleepNanoseconds(std::int64_t nanos
     }
 }
 
+// An event's guard held for a scope. Cancellation unwinds through it too: a thread cancelled
+// in a condition wait has the mutex again when the unwinding starts, and gives it up here.
+class GuardHold {
+public:
+    explicit GuardHold(pthread_mutex_t* guard) : guard_(guard) { pthread_mutex_lock(guard_); }
+    ~GuardHold() { pthread_mutex_unlock(guard_); }
+    GuardHold(const GuardHold&) = delete;
+    GuardHold& operator=(const GuardHold&) = delete;
+
+private:
+    pthread_mutex_t* guard_;
+};
+
+timespec MonotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec MonotonicAfter(unsigned milliseconds) {
+    timespec at = MonotonicNow();
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+bool Reached(const timespec& deadline) {
+    timespec now = MonotonicNow();
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// A generated name that exists already was left behind by an ended process that had this
+// process's id and seed; the next number is taken instead, a bounded number of times.
+constexpr int kGeneratedNameAttempts = 64;
+
+// Creates a semaphore under the generated name "<prefix><process id>_<number>_<seed>", each
+// attempt with the next number of counter, and removes the name again at once: the semaphore
+// is used only in this process, so nothing is left behind even when the process is killed.
+// name holds the name last tried; errno tells why the last attempt failed.
+sem_t* OpenUnderGeneratedName(const char* prefix, std::atomic<unsigned>& counter, unsigned initialCount,
+                              char (&name)[kMaxEventName + 1]) {
+    for (int attempt = 1;; ++attempt) {
+        unsigned number = ++counter;
+        std::snprintf(name, sizeof name, "%s%u_%u_%d", prefix, static_cast<unsigned>(getpid()), number,
+                      g_iGlobalSeed);
+        sem_t* semaphore = OpenExclusive(name, initialCount);
+        if (semaphore != SEM_FAILED) {
+            sem_unlink(name);
+            return semaphore;
+        }
+        if (errno != EEXIST || attempt >= kGeneratedNameAttempts) {
+            return SEM_FAILED;
+        }
+    }
+}
+
 // Semaphores are handed out bare, so their names are kept here for the unlink on close.
 struct SemaphoreNames {
     std::mutex mutex;
@@ -83,20 +150,26 @@ SemaphoreNames& TheSemaphoreNames() {
 void* CreateEvent(void* /*security*/, signed char manualReset, signed char initialState, const char* name) {
     auto* record = new EventRecord;
     record->manualReset = manualReset ? 1 : 0;
+    record->nameRemoved = name == nullptr;
+    const unsigned initialCount = initialState ? 1 : 0;
     if (name != nullptr) {
         std::strncpy(record->name, name, kMaxEventName);
         record->name[kMaxEventName] = '\0';
+        record->semaphore = OpenExclusive(record->name, initialCount);
     } else {
-        unsigned number = ++g_eventCounter;
-        std::snprintf(record->name, sizeof record->name, "ce0%u_%u_%d", static_cast<unsigned>(getpid()), number,
-                      g_iGlobalSeed);
+        record->semaphore = OpenUnderGeneratedName("ce0", g_eventCounter, initialCount, record->name);
     }
-    record->semaphore = OpenExclusive(record->name, initialState ? 1 : 0);
     if (record->semaphore == SEM_FAILED) {
         PrintFailure("CreateEvent sem_open failed %d name %s\n", errno, record->name);
         delete record;
         return nullptr;
     }
+    pthread_mutex_init(&record->guard, nullptr);
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&record->wake, &clock);
+    pthread_condattr_destroy(&clock);
     return record;
 }
 
@@ -105,8 +178,17 @@ int SetEvent(void* event) {
         return FALSE;
     }
     auto* record = static_cast<EventRecord*>(event);
-    if (sem_post(record->semaphore) != 0) {
-        PrintFailure("SetEvent sem_post failed %d\n", errno);
+    int error = 0;
+    {
+        GuardHold hold(&record->guard);
+        if (sem_post(record->semaphore) != 0) {
+            error = errno;
+        } else {
+            pthread_cond_broadcast(&record->wake);
+        }
+    }
+    if (error != 0) {
+        PrintFailure("SetEvent sem_post failed %d\n", error);
         return FALSE;
     }
     return TRUE;
@@ -117,7 +199,7 @@ int ResetEvent(void* event) {
         return TRUE;
     }
     auto* record = static_cast<EventRecord*>(event);
-    std::lock_guard<std::mutex> hold(record->guard);
+    GuardHold hold(&record->guard);
     for (;;) {
         if (sem_trywait(record->semaphore) == 0) {
             continue;
@@ -136,41 +218,48 @@ int ResetEvent(void* event) {
     return TRUE;
 }
 
-int WaitForEvent(void* event, unsigned milliseconds) {
-    if (event == nullptr) {
-        return WAIT_FAILED_RESULT;
-    }
-    auto* record = static_cast<EventRecord*>(event);
+namespace {
+
+// The wait proper: try, and when nothing is there sleep until the next set or the deadline.
+// Each try and the sleep that follows it happen under the guard, and SetEvent posts and wakes
+// under it too, so no set is missed. Threads are cancelled while they sleep here (see
+// SleepNanoseconds for the sanitizer attribute); every local the sleep needs lives in this
+// frame for that reason.
+__attribute__((no_sanitize("address"))) int WaitOnRecord(EventRecord* record, unsigned milliseconds) {
     const bool forever = IsForever(milliseconds);
-    const std::int64_t step = forever ? 2000000LL : 1000000LL;
-    const std::int64_t limit = static_cast<std::int64_t>(milliseconds) * 1000000LL;
-    std::int64_t used = 0;
+    // Taken before the first try: the time asked for counts from the call.
+    const timespec deadline = forever ? timespec{} : MonotonicAfter(milliseconds);
+    GuardHold hold(&record->guard);
     for (;;) {
         // The try comes before the time check, so a zero wait still sees a set event.
-        int error = 0;
-        {
-            std::unique_lock<std::mutex> hold(record->guard, std::defer_lock);
+        if (sem_trywait(record->semaphore) == 0) {
             if (record->manualReset) {
-                hold.lock();
+                sem_post(record->semaphore);
             }
-            if (sem_trywait(record->semaphore) == 0) {
-                if (record->manualReset) {
-                    sem_post(record->semaphore);
-                }
-                return WAIT_SIGNALLED;
-            }
-            error = errno;
+            return WAIT_SIGNALLED;
         }
+        int error = errno;
         if (error != EAGAIN && error != EINTR) {
             PrintFailure("[%d]WaitForEvent sem_trywait failed %d\n", static_cast<int>(getpid()), error);
             return WAIT_FAILED_RESULT;
         }
-        if (!forever && used >= limit) {
+        if (forever) {
+            pthread_cond_wait(&record->wake, &record->guard);
+        } else if (Reached(deadline)) {
             return WAIT_TIMED_OUT;
+        } else {
+            pthread_cond_timedwait(&record->wake, &record->guard, &deadline);
         }
-        SleepNanoseconds(step);
-        used += step;
     }
+}
+
+}  // namespace
+
+int WaitForEvent(void* event, unsigned milliseconds) {
+    if (event == nullptr) {
+        return WAIT_FAILED_RESULT;
+    }
+    return WaitOnRecord(static_cast<EventRecord*>(event), milliseconds);
 }
 
 void CloseEvent(void* event) {
@@ -179,28 +268,36 @@ void CloseEvent(void* event) {
     }
     auto* record = static_cast<EventRecord*>(event);
     sem_close(record->semaphore);
-    sem_unlink(record->name);
+    if (!record->nameRemoved) {
+        sem_unlink(record->name);
+    }
+    pthread_cond_destroy(&record->wake);
+    pthread_mutex_destroy(&record->guard);
     delete record;
 }
 
 // ---- semaphores ----
 
 void* CreateSemaphore(void* /*security*/, int initialCount, int /*maximumCount*/, const char* name) {
-    char generated[kMaxEventName + 1];
-    if (name == nullptr) {
-        unsigned number = ++g_semaphoreCounter;
-        std::snprintf(generated, sizeof generated, "Sem%u_%u_%d", static_cast<unsigned>(getpid()), number,
-                      g_iGlobalSeed);
-        name = generated;
+    sem_t* semaphore = SEM_FAILED;
+    int error = EINVAL;
+    if (initialCount >= 0) {
+        const unsigned count = static_cast<unsigned>(initialCount);
+        char generated[kMaxEventName + 1];
+        semaphore = name != nullptr ? OpenExclusive(name, count)
+                                    : OpenUnderGeneratedName("Sem", g_semaphoreCounter, count, generated);
+        error = errno;
     }
-    sem_t* semaphore = initialCount < 0 ? SEM_FAILED : OpenExclusive(name, static_cast<unsigned>(initialCount));
     if (semaphore == SEM_FAILED) {
-        PrintFailure("sem_open failed %d\n", initialCount < 0 ? EINVAL : errno);
+        PrintFailure("sem_open failed %d\n", error);
         return nullptr;
     }
-    SemaphoreNames& names = TheSemaphoreNames();
-    std::lock_guard<std::mutex> hold(names.mutex);
-    names.names[semaphore] = name;
+    if (name != nullptr) {
+        // A given name stays until the close; a generated one is gone already.
+        SemaphoreNames& names = TheSemaphoreNames();
+        std::lock_guard<std::mutex> hold(names.mutex);
+        names.names[semaphore] = name;
+    }
     return semaphore;
 }
 

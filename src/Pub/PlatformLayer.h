@@ -16,14 +16,18 @@ extern int g_iGlobalSeed;
 void SetGlobalSeed(int seed);
 
 // Events: a named semaphore inside a small record. Created exclusively with mode 0600; unnamed
-// events get a generated name. A manual-reset event stays signalled until ResetEvent.
+// events get a generated name, which is removed from the system again at once (the event lives
+// on in this process alone). A manual-reset event stays signalled until ResetEvent. A wait
+// sleeps until a set or its time is up; it answers WAIT_TIMED_OUT only once the whole time
+// asked for has passed.
 void* CreateEvent(void* security, signed char manualReset, signed char initialState, const char* name);
 int SetEvent(void* event);
 int ResetEvent(void* event);
 int WaitForEvent(void* event, unsigned milliseconds);
 void CloseEvent(void* event);
 
-// Counting semaphores; the handle is the named semaphore itself.
+// Counting semaphores; the handle is the named semaphore itself. A generated name is removed
+// at once, as an event's is.
 void* CreateSemaphore(void* security, int initialCount, int maximumCount, const char* name);
 int ReleaseSemaphore(void* semaphore, int count, int* previous);
 // Answers 0 when it took the semaphore; a finite wait answers -1 when its time has passed.

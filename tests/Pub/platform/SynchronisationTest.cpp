@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <iterator>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Pub/PlatformLayer.h"
+#include "../structures/Watchdog.h"
 
 namespace {
 
@@ -107,6 +109,135 @@ TEST(Events, ManualEventReleasesEveryWaiterAndLaterWaits) {
     CloseEvent(event);
 }
 
+// A set wakes every kind of sleeping waiter, and as many sets as waiters of an auto-reset
+// event release each of them once, however the sets and the waits interleave.
+struct WakeCase {
+    const char* what;
+    signed char manual;
+    unsigned timeout;  // each waiter's; far longer than the watchdog allows
+    int sets;
+};
+
+class SleepingWaiters : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(SleepingWaiters, EverySetIsSeenAndNoneTwice) {
+    const WakeCase& c = GetParam();
+    kvtest::RunWithWatchdog(c.what, [&] {
+        void* event = CreateEvent(nullptr, c.manual, 0, nullptr);
+        ASSERT_NE(event, nullptr);
+        constexpr int kWaiters = 4;
+        std::atomic<int> started{0};
+        std::vector<int> answers(kWaiters, 99);
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&, i] {
+                ++started;
+                answers[static_cast<size_t>(i)] = WaitForEvent(event, c.timeout);
+            });
+        }
+        kvtest::WaitUntil([&] { return started.load() == kWaiters; });
+        Sleep(20);  // most are asleep by now; the answers do not depend on it
+        for (int i = 0; i < c.sets; ++i) {
+            EXPECT_EQ(SetEvent(event), TRUE);
+        }
+        for (auto& waiter : waiters) {
+            waiter.join();
+        }
+        EXPECT_EQ(answers, std::vector<int>(kWaiters, 0));
+        EXPECT_EQ(WaitForEvent(event, 0), c.manual ? 0 : 258);
+        CloseEvent(event);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SleepingWaiters,
+                         ::testing::Values(WakeCase{"auto_forever", 0, INFINITE_WAIT, 4},
+                                           WakeCase{"auto_timed", 0, 600000, 4},
+                                           WakeCase{"manual_forever_one_set", 1, INFINITE_WAIT, 1},
+                                           WakeCase{"manual_timed_one_set", 1, 600000, 1}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Events, ResetIsNeverUndoneByAWaiterGivingTheSignalBack) {
+    kvtest::RunWithWatchdog("reset against waiters", [] {
+        void* event = CreateEvent(nullptr, 1, 0, nullptr);
+        ASSERT_NE(event, nullptr);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                while (!stop) WaitForEvent(event, 0);
+            });
+        }
+        int undone = 0;
+        for (int round = 0; round < 3000; ++round) {
+            SetEvent(event);
+            ResetEvent(event);
+            // Only this thread sets, so after the reset nothing may be signalled.
+            if (WaitForEvent(event, 0) != 258) ++undone;
+        }
+        stop = true;
+        for (auto& waiter : waiters) {
+            waiter.join();
+        }
+        EXPECT_EQ(undone, 0);
+        CloseEvent(event);
+    });
+}
+
+// A thread may be terminated while it waits; the event stays whole for everyone else.
+struct CancelCase {
+    const char* what;
+    signed char manual;
+    unsigned timeout;
+};
+
+struct OneWait {
+    void* event = nullptr;
+    unsigned timeout = 0;
+    std::atomic<bool> entered{false};
+    std::atomic<int> answer{99};
+};
+
+void* WaitOnce(void* argument) {
+    auto* wait = static_cast<OneWait*>(argument);
+    wait->entered = true;
+    wait->answer = WaitForEvent(wait->event, wait->timeout);
+    return nullptr;
+}
+
+class TerminatedWaiter : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(TerminatedWaiter, EndsAndLeavesTheEventUsable) {
+    const CancelCase& c = GetParam();
+    kvtest::RunWithWatchdog(c.what, [&] {
+        void* event = CreateEvent(nullptr, c.manual, 0, nullptr);
+        ASSERT_NE(event, nullptr);
+        OneWait wait;
+        wait.event = event;
+        wait.timeout = c.timeout;
+        void* thread = CreateThread(nullptr, 0, WaitOnce, &wait, 0, nullptr, nullptr);
+        ASSERT_NE(thread, nullptr);
+        kvtest::WaitUntil([&] { return wait.entered.load(); });
+        Sleep(50);  // usually asleep in the wait by now; cancelled at its first chance otherwise
+        EXPECT_EQ(TerminateThread(thread, 0), TRUE);
+        EXPECT_EQ(WaitForThread(thread, INFINITE_WAIT), 0);
+        CloseThread(thread);
+        EXPECT_EQ(wait.answer.load(), 99);  // it never came back from the wait
+        // The cancelled wait gave the event's guard back.
+        std::thread other([&] { EXPECT_EQ(WaitForEvent(event, INFINITE_WAIT), 0); });
+        EXPECT_EQ(SetEvent(event), TRUE);
+        other.join();
+        EXPECT_EQ(ResetEvent(event), TRUE);
+        EXPECT_EQ(WaitForEvent(event, 0), 258);
+        CloseEvent(event);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminatedWaiter,
+                         ::testing::Values(CancelCase{"auto_forever", 0, INFINITE_WAIT},
+                                           CancelCase{"manual_forever", 1, INFINITE_WAIT},
+                                           CancelCase{"manual_timed", 1, 600000}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Names of this process's generated events as the system lists them.
 std::set<std::string> GeneratedEventNames() {
     std::set<std::string> names;
@@ -120,38 +251,146 @@ std::set<std::string> GeneratedEventNames() {
     return names;
 }
 
-std::string OnlyNew(const std::set<std::string>& before, const std::set<std::string>& after) {
-    std::vector<std::string> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    return added.size() == 1 ? added[0] : "";
+// Watches the system's semaphore folder: a generated name is removed right after the open, so
+// the folder's notifications are the only place where it can be seen.
+class SemaphoreFolderWatch {
+public:
+    SemaphoreFolderWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_DELETE) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SemaphoreFolderWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Ready() const { return fd_ >= 0; }
+
+    struct Seen {
+        std::vector<std::string> created;  // in order, without the "sem." prefix
+        std::set<std::string> deleted;
+    };
+    // What has happened since the last call to names that start with prefix. The notifications
+    // of a finished call are queued before it returns, so nothing needs waiting for.
+    Seen Take(const std::string& prefix) {
+        Seen seen;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (char* at = buffer; at < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                std::string file = event->len > 0 ? std::string(event->name) : std::string();
+                if (file.rfind("sem." + prefix, 0) == 0) {
+                    if (event->mask & IN_CREATE) seen.created.push_back(file.substr(4));
+                    if (event->mask & IN_DELETE) seen.deleted.insert(file.substr(4));
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_;
+};
+
+struct GeneratedName {
+    unsigned pid = 0;
+    unsigned number = 0;
+    int seed = 0;
+};
+
+bool ParseEventName(const std::string& name, GeneratedName* parsed) {
+    char rest = 0;
+    return std::sscanf(name.c_str(), "ce0%u_%u_%d%c", &parsed->pid, &parsed->number, &parsed->seed, &rest) == 3;
 }
 
-TEST(Events, GeneratedNamesAreConsecutiveAndPrivateAndGoAwayOnClose) {
+std::string EventNamePrefix() { return "ce0" + std::to_string(getpid()) + "_"; }
+
+TEST(Events, GeneratedNamesAreConsecutiveAndNeverStayInTheSystem) {
+    SemaphoreFolderWatch watch;
+    ASSERT_TRUE(watch.Ready());
     SetGlobalSeed(4242);
     std::set<std::string> start = GeneratedEventNames();
+    watch.Take(EventNamePrefix());
     void* first = CreateEvent(nullptr, 1, 0, nullptr);
-    std::set<std::string> afterFirst = GeneratedEventNames();
+    SemaphoreFolderWatch::Seen afterFirst = watch.Take(EventNamePrefix());
     void* second = CreateEvent(nullptr, 0, 0, nullptr);
-    std::set<std::string> afterSecond = GeneratedEventNames();
+    SemaphoreFolderWatch::Seen afterSecond = watch.Take(EventNamePrefix());
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    std::string firstName = OnlyNew(start, afterFirst);
-    std::string secondName = OnlyNew(afterFirst, afterSecond);
-    unsigned pid = 0, n1 = 0, n2 = 0;
-    int seed = 0;
-    char rest = 0;
-    ASSERT_EQ(std::sscanf(firstName.c_str(), "ce0%u_%u_%d%c", &pid, &n1, &seed, &rest), 3) << firstName;
-    EXPECT_EQ(pid, GetCurrentProcessId());
-    EXPECT_EQ(seed, 4242);
-    ASSERT_EQ(std::sscanf(secondName.c_str(), "ce0%u_%u_%d%c", &pid, &n2, &seed, &rest), 3) << secondName;
-    EXPECT_EQ(n2, n1 + 1);
+    ASSERT_EQ(afterFirst.created.size(), 1u);
+    ASSERT_EQ(afterSecond.created.size(), 1u);
+    const std::string firstName = afterFirst.created[0];
+    const std::string secondName = afterSecond.created[0];
+    GeneratedName one, two;
+    ASSERT_TRUE(ParseEventName(firstName, &one)) << firstName;
+    ASSERT_TRUE(ParseEventName(secondName, &two)) << secondName;
+    EXPECT_EQ(one.pid, GetCurrentProcessId());
+    EXPECT_EQ(one.seed, 4242);
+    EXPECT_EQ(two.number, one.number + 1);
     EXPECT_LE(firstName.size(), 31u);
-    EXPECT_EQ(ShmMode(firstName), 0600u);
+    // Gone from the system while the events are still open, and the events work on.
+    EXPECT_EQ(afterFirst.deleted.count(firstName), 1u);
+    EXPECT_EQ(afterSecond.deleted.count(secondName), 1u);
+    EXPECT_EQ(GeneratedEventNames(), start);
+    EXPECT_EQ(SetEvent(first), TRUE);
+    EXPECT_EQ(WaitForEvent(first, 0), 0);
+    EXPECT_EQ(WaitForEvent(second, 0), 258);
     CloseEvent(first);
-    EXPECT_FALSE(SemaphoreNameExists(firstName));
-    EXPECT_TRUE(SemaphoreNameExists(secondName));
     CloseEvent(second);
     EXPECT_EQ(GeneratedEventNames(), start);
+    SetGlobalSeed(0);
+}
+
+// A process that was killed while its events were open leaves their names behind; a later
+// process with the same id and seed must still get its events.
+TEST(Events, NameLeftBehindByAnEndedProcessIsPassedOver) {
+    SemaphoreFolderWatch watch;
+    ASSERT_TRUE(watch.Ready());
+    SetGlobalSeed(4343);
+    const std::string prefix = EventNamePrefix();
+    watch.Take(prefix);
+    void* probe = CreateEvent(nullptr, 1, 0, nullptr);
+    ASSERT_NE(probe, nullptr);
+    SemaphoreFolderWatch::Seen seen = watch.Take(prefix);
+    ASSERT_EQ(seen.created.size(), 1u);
+    GeneratedName last;
+    ASSERT_TRUE(ParseEventName(seen.created[0], &last));
+    CloseEvent(probe);
+
+    // The next two names this process would take, made as another process would have left them.
+    std::vector<std::string> stale;
+    for (unsigned step = 1; step <= 2; ++step) {
+        std::string name = prefix + std::to_string(last.number + step) + "_4343";
+        sem_t* left = sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 0);
+        ASSERT_NE(left, SEM_FAILED) << name;
+        sem_close(left);
+        stale.push_back(name);
+    }
+    watch.Take(prefix);
+    testing::internal::CaptureStdout();
+    void* event = CreateEvent(nullptr, 0, 0, nullptr);
+    std::string printed = testing::internal::GetCapturedStdout();
+    seen = watch.Take(prefix);
+    EXPECT_NE(event, nullptr);
+    EXPECT_EQ(printed, "");
+    ASSERT_FALSE(seen.created.empty());
+    GeneratedName used;
+    ASSERT_TRUE(ParseEventName(seen.created.back(), &used));
+    EXPECT_EQ(used.number, last.number + 3);
+    if (event != nullptr) {
+        EXPECT_EQ(SetEvent(event), TRUE);
+        EXPECT_EQ(WaitForEvent(event, 0), 0);
+        EXPECT_EQ(WaitForEvent(event, 0), 258);
+        CloseEvent(event);
+    }
+    // Names that are not this process's own are left where they are.
+    for (const std::string& name : stale) {
+        EXPECT_TRUE(SemaphoreNameExists(name)) << name;
+        sem_unlink(("/" + name).c_str());
+    }
     SetGlobalSeed(0);
 }
 
@@ -161,6 +400,7 @@ TEST(Events, GivenNameIsCutAt31AndMustBeNew) {
     ASSERT_NE(event, nullptr);
     std::string cut = name.substr(0, 31);
     EXPECT_TRUE(SemaphoreNameExists(cut));
+    EXPECT_EQ(ShmMode(cut), 0600u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(CreateEvent(nullptr, 1, 0, name.c_str()), nullptr);
     std::string printed = testing::internal::GetCapturedStdout();
