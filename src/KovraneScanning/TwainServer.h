@@ -163,6 +163,10 @@ private:
 // cannot serve (too few arguments, no listener, no thread), so that the host ends at once.
 int StartKovraneScanning(int argc, const char** argv);
 
+// True when the service that named the worker's channel (argument 2) is no longer the worker's
+// parent: it went before the worker got this far, and the worker must not start.
+bool WorkerServiceIsGone(int argc, const char** argv);
+
 // Removes the worker's socket file: a worker leaves none behind, also when it is killed by a
 // forced exit.
 void RemoveWorkerSocketFile();

@@ -14,6 +14,7 @@
 #include "KovraneScanning/TwainServer.h"
 #include "KovraneScanning/WorkerSettings.h"
 #include "ProcessCommunication/PipeCommunication.h"
+#include "ProcessCommunication/PipeFolder.h"
 #include "Pub/PlatformLayer.h"
 #include "TWAINBase/NSMacScannerBrowser.h"
 #include "platform/runloop/RunLoop.h"
@@ -108,12 +109,25 @@ void WatchTheService(pid_t service)
     }
 }
 
+// The service the worker serves: the one its channel name carries, else its parent. A parent id
+// alone cannot tell a service that went before the worker looked.
+pid_t ServiceOfWorker(int argc, const char** argv)
+{
+    const int named = argc > 2 && argv != nullptr ? ServiceIdInChannelName(argv[2]) : 0;
+    return named > 0 ? static_cast<pid_t>(named) : getppid();
+}
+
 void CopyArgument(char* field, const char* text)
 {
     if (text != nullptr) std::strncpy(field, text, 1023);
 }
 
 } // namespace
+
+bool WorkerServiceIsGone(int argc, const char** argv)
+{
+    return ServiceOfWorker(argc, argv) != getppid();
+}
 
 void RemoveWorkerSocketFile()
 {
@@ -127,8 +141,12 @@ int StartKovraneScanning(int argc, const char** argv)
         return 1;
     }
     // Taken first: a service that goes while the worker starts is still noticed.
-    const pid_t service = getppid();
+    const pid_t service = ServiceOfWorker(argc, argv);
     g_enumLogLevel = std::atoi(argv[5]);
+    if (service != getppid()) {
+        LogErr("The service (process %d) is gone: the worker ends", static_cast<int>(service));
+        return 1;
+    }
     ReadTestHooks();
     if (g_enumLogLevel) Log(0, "Start a new server thread");
     auto* listener = new (std::nothrow) CPipeCommunicationServer(argv[2]);

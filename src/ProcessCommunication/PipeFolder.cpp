@@ -108,3 +108,36 @@ std::string GenerateChannelName()
     std::snprintf(name, sizeof(name), "kovranescan_%s_%s_%d_%d", "13.2", login, static_cast<int>(getpid()), number);
     return name;
 }
+
+namespace {
+
+// The decimal number that the text from..to holds whole (a sign allowed), or false.
+bool WholeNumber(const char* from, const char* to, bool sign, long long* value)
+{
+    const char* at = from;
+    if (sign && at < to && *at == '-') ++at;
+    if (at == to || to - at > 10) return false;
+    for (const char* digit = at; digit < to; ++digit)
+        if (*digit < '0' || *digit > '9') return false;
+    *value = std::strtoll(from, nullptr, 10);
+    return true;
+}
+
+} // namespace
+
+int ServiceIdInChannelName(const char* name)
+{
+    static const char prefix[] = "kovranescan_13.2_";
+    if (name == nullptr || std::strncmp(name, prefix, sizeof prefix - 1) != 0) return 0;
+    // The login may hold underscores itself: the two numbers are read from the end.
+    const char* end = name + std::strlen(name);
+    const char* counter = std::strrchr(name, '_');
+    const char* start = name + sizeof prefix - 1;
+    if (counter == nullptr || counter < start) return 0;
+    const char* id = counter;
+    while (id > start && id[-1] != '_') --id;
+    if (id == start) return 0;  // no login before the id
+    long long number = 0, pid = 0;
+    if (!WholeNumber(counter + 1, end, true, &number) || !WholeNumber(id, counter, false, &pid)) return 0;
+    return pid > 0 && pid <= 0x7fffffff ? static_cast<int>(pid) : 0;
+}

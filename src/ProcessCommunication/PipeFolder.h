@@ -23,3 +23,7 @@ bool IsValidChannelName(const char* name);
 // A new name in the form "kovranescan_13.2_<login>_<process id>_<counter>"; the counter is
 // process-wide, starts at a rand() value and is raised before each use.
 std::string GenerateChannelName();
+
+// The process id that a name of that form carries (the service that made it), or 0 when the
+// name is not of that form.
+int ServiceIdInChannelName(const char* name);

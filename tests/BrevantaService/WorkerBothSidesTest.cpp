@@ -16,6 +16,7 @@
 #include "MultiImageTWAIN/CachedImage.h"
 #include "PDFLib/PDFImageBuffer.h"
 #include "Pub/MemoryBlocks.h"
+#include "Pub/ProcessUser.h"
 #include "Pub/Util.h"
 #include "platform/twain/VirtualScanner.h"
 #include "tests/BrevantaService/WorkerBothSidesSupport.h"
@@ -330,6 +331,56 @@ TEST_F(WorkerBothSides, AWorkerWhoseServiceIsGoneBeforeItConnectsEndsAtOnce) {
     // Far sooner than the wait for its client would have ended it.
     EXPECT_LT(MillisecondsSince(orphaned), 15000);
     EXPECT_FALSE(listening()) << "the socket file was left behind";
+}
+
+// A service that goes between starting its worker and the worker's first look at its parent
+// (loading the module takes a while) leaves a worker whose parent is no longer the service its
+// channel names. Such a worker ends at once and makes nothing in the work folder, which may be
+// gone with its service, instead of waiting out the channel's whole wait for a client.
+TEST_F(WorkerBothSides, AWorkerWhoseServiceWentBeforeItStartedEndsAndMakesNothing) {
+    // The id of a process that has ended and been reaped stands for the service that went.
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    char login[1024] = "";
+    GetLoginUser(login);
+    const std::string channel = "kovranescan_13.2_" + std::string(login) + "_" + std::to_string(gone) + "_1";
+    const std::string work = BothSidesFolders().temp + "/work-of-a-gone-service";
+    std::filesystem::create_directories(work);
+    std::filesystem::permissions(work, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("KOVRANE_WORK_FOLDER=", 0) != 0 && text.rfind("KV_TEST_CHANNEL_WAIT_MS=", 0) != 0)
+            environment.push_back(text);
+    }
+    environment.push_back("KOVRANE_WORK_FOLDER=" + work);
+    // Far past the wait below: a worker that waits for its client cannot pass.
+    environment.push_back("KV_TEST_CHANNEL_WAIT_MS=120000");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {KV_HOST_EXE, "scan", channel, "1", "1", "1", KV_MODULE_SO};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t worker = -1;
+    ASSERT_EQ(posix_spawn(&worker, KV_HOST_EXE, nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(worker, &status, WNOHANG) == worker; }, kSureToComeWait);
+    if (!ended) {
+        kill(worker, SIGKILL);
+        waitpid(worker, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the worker of a gone service still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) made.push_back(entry.path().filename());
+    EXPECT_TRUE(made.empty()) << made.front();
+    for (const std::string& socket : SocketFilesLeft()) EXPECT_EQ(socket.find(channel), std::string::npos) << socket;
 }
 
 }  // namespace

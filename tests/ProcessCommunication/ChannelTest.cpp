@@ -71,6 +71,31 @@ TEST(ChannelName, FormatAndCounter)
     for (const char* bad : {"", ".", "..", "a/b", "../x"}) EXPECT_FALSE(IsValidChannelName(bad)) << bad;
 }
 
+// A worker knows its service by the id in its channel name; any other name carries none.
+TEST(ChannelName, TheServiceIdIsReadBackFromAGeneratedName)
+{
+    EXPECT_EQ(ServiceIdInChannelName(GenerateChannelName().c_str()), static_cast<int>(getpid()));
+    struct Case {
+        const char* name;
+        int id;
+    } const cases[] = {
+        {"kovranescan_13.2_root_4242_1804289384", 4242},
+        {"kovranescan_13.2_first_last_77_-5", 77},  // a login with an underscore, a wrapped counter
+        {"kovranescan_13.2__9_1", 9},               // no login name found
+        {"kovranescan_13.2_root_4242_", 0},
+        {"kovranescan_13.2_root_42x_1", 0},
+        {"kovranescan_13.2_4242_1", 0},  // no login field at all
+        {"kovranescan_13.2_root_0_1", 0},
+        {"kovranescan_13.2_root_99999999999_1", 0},
+        {"kovranescan_12.0_root_4242_1", 0},
+        {"kovranescan_test_4242_1", 0},
+        {"kovranescan_orphan_4242", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ServiceIdInChannelName(c.name), c.id) << c.name;
+    EXPECT_EQ(ServiceIdInChannelName(nullptr), 0);
+}
+
 TEST_F(ChannelTest, ClientPathIsInThePrivateFolder)
 {
     CPipeCommunicationClient client("ch");

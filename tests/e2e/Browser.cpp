@@ -49,6 +49,7 @@ Browser::~Browser() { Stop(); }
 bool Browser::Start(const std::string& folder, const std::string& logFile, std::string* why) {
     fs::create_directories(folder + "/profile");
     fs::create_directories(folder + "/home");
+    fs::create_directories(folder + "/tmp");
     std::vector<std::string> arguments = {
         "/usr/bin/chromium",
         "--headless",
@@ -80,13 +81,16 @@ bool Browser::Start(const std::string& folder, const std::string& logFile, std::
         std::string const text(*entry);
         std::string const name = text.substr(0, text.find('='));
         if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" || name == "DISPLAY" ||
-            name == "WAYLAND_DISPLAY")
+            name == "WAYLAND_DISPLAY" || name == "TMPDIR")
             continue;
         environment.push_back(text);
     }
     environment.push_back("HOME=" + folder + "/home");
     environment.push_back("XDG_CONFIG_HOME=" + folder + "/home/.config");
     environment.push_back("XDG_CACHE_HOME=" + folder + "/home/.cache");
+    // Its shared memory files (in the temporary folder, for want of /dev/shm) stay behind when a
+    // process of it is ended by a signal: they go with the session's folder.
+    environment.push_back("TMPDIR=" + folder + "/tmp");
     // Made before the fork: the child only calls what is safe there.
     std::vector<char*> argv, envp;
     for (auto& a : arguments) argv.push_back(a.data());

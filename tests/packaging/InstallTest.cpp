@@ -396,7 +396,10 @@ TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
     if (!HaveTool("lintian")) GTEST_SKIP() << "lintian is not installed (Debian's lintian package)";
     std::string const package = BuildPackage();
     ASSERT_FALSE(package.empty());
-    ShellRun const run = Shell("timeout 300 lintian --no-tag-display-limit " + Quoted(package));
+    // lintian leaves temporary files of its own behind: they go with the scratch folder.
+    fs::create_directories(Path("lintian-tmp"));
+    ShellRun const run =
+        Shell("timeout 300 env TMPDIR=" + Quoted(Path("lintian-tmp")) + " lintian --no-tag-display-limit " + Quoted(package));
     std::string complaints;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);)

@@ -176,19 +176,64 @@ bool ServiceProcess::Running() {
     return false;
 }
 
+namespace {
+
+// Live workers that the service started, by the service id in their channel name: once the
+// service has gone they are no longer its children.
+std::vector<pid_t> WorkersNamingService(pid_t service) {
+    std::vector<pid_t> workers;
+    std::string const tag = "_" + std::to_string(service) + "_";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        pid_t const pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::string const stat = kvtest::ReadText(entry.path().string() + "/stat");
+        size_t const close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        std::string const command = kvtest::ReadText(entry.path().string() + "/cmdline");
+        std::vector<std::string> arguments;
+        for (size_t from = 0; from < command.size() && arguments.size() < 3;) {
+            size_t const end = command.find('\0', from);
+            arguments.push_back(command.substr(from, end - from));
+            from = end == std::string::npos ? command.size() : end + 1;
+        }
+        if (arguments.size() < 3 || arguments[1] != "scan" || arguments[2].rfind("kovranescan_13.2_", 0) != 0) continue;
+        size_t const at = arguments[2].rfind(tag);
+        if (at == std::string::npos) continue;
+        std::string const counter = arguments[2].substr(at + tag.size());
+        if (!counter.empty() && counter.find_first_not_of("-0123456789") == std::string::npos) workers.push_back(pid);
+    }
+    return workers;
+}
+
+}  // namespace
+
 int ServiceProcess::Stop(int signal, std::chrono::milliseconds limit) {
     if (pid_ <= 0) return exitStatus_;
+    pid_t const service = pid_;
     ::kill(pid_, signal);
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!Running()) return exitStatus_;
-        std::this_thread::sleep_for(10ms);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = !Running();
+        if (!ended) std::this_thread::sleep_for(10ms);
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    exitStatus_ = -1;
-    return -1;
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        exitStatus_ = -1;
+    }
+    // Its workers end with it; one still starting could otherwise make the test's work folder
+    // again after the test has removed it. Bounded: one that stays is ended.
+    auto const workersDeadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<pid_t> workers = WorkersNamingService(service);
+    while (!workers.empty() && std::chrono::steady_clock::now() < workersDeadline) {
+        std::this_thread::sleep_for(10ms);
+        workers = WorkersNamingService(service);
+    }
+    for (pid_t worker : workers) ::kill(worker, SIGKILL);
+    return ended ? exitStatus_ : -1;
 }
 
 std::string ServiceProcess::Log() const {
