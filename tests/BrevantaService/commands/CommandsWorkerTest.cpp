@@ -51,10 +51,20 @@ protected:
         g_bEnableScannerAccessAuth = 0;
         task = std::make_unique<TwainTask>("cw" + std::to_string(counter));
         task->GetTwainClient()->m_bIfShowUI = 0;
+        m_socket = std::string(" ") + task->GetTwainClient()->GetSocketName() + " ";
     }
     void TearDown() override {
         task.reset();
         g_bEnableScannerAccessAuth = 0;
+        // The worker ends after its client; one still ending when the program does would write
+        // its journal into the scratch folder while it is being removed.
+        const auto workerGone = [this] {
+            if (m_socket.empty()) return true;
+            for (const kvtest::SProcessEntry& child : kvtest::ChildProcesses())
+                if (child.state != 'Z' && child.commandLine.find(m_socket) != std::string::npos) return false;
+            return true;
+        };
+        EXPECT_TRUE(kvtest::WaitUntil(workerGone, 20000)) << "a worker outlived its client";
     }
 
     SReply Do(const std::string& name, const std::string& parameters = "") {
@@ -64,7 +74,7 @@ protected:
     std::string ServiceLog() const { return ReadText(Folders().work + "/log/brs.log"); }
 
     std::unique_ptr<TwainTask> task;
-    std::string m_journal, m_dialogs;
+    std::string m_journal, m_dialogs, m_socket;
 };
 
 // Where each text first occurs in the whole, npos when it does not.
