@@ -19,6 +19,10 @@ void CImageDeskew::Release() {
     m_pAccumulator = nullptr;
     delete m_pImage;
     m_pImage = nullptr;
+    m_VoterXs.clear();
+    m_VoterYs.clear();
+    std::fill(std::begin(m_bPending), std::end(m_bPending), false);
+    m_bAnyPending = false;
 }
 
 double CImageDeskew::GetSkewAngle(void* dib, int left, int top, int right, int bottom) {
@@ -199,6 +203,237 @@ __attribute__((target("avx2"))) void FlushAvx2(uint16_t* counts, int block, int6
 
 }  // namespace
 
+// The bounds, a block of neighbouring angles at a time. Within a block the voters are split into
+// bands across the lines of the block's middle angle, each band with a reference point. For angle
+// i a voter's distance less the reference's is g = dy cos - dx sin (dx, dy its offset from the
+// reference): a smooth function of the angle whose second derivative is -g, so between the
+// block's first and last angle it keeps within the chord of its two end values widened by
+// |g|max * span^2 / 8, where |g| <= |dx| + |dy|. A voter whose band reference lies at r (real) for
+// angle i can reach cell d only when d - floor(r + width) lies in a short integer interval that
+// its chord gives for every angle of the block at once. With P(j) the number of a band's voters
+// whose interval holds j, no cell d of angle i takes more votes than the sum over the bands of
+// P(d - floor(r + width)). The slack of 1e-6 covers the rounding of every double operation here
+// and in the votes (all well under 1e-9 for coordinates below 2^20), so the votes as cast are
+// bounded. Profiles and sums are 16-bit and saturate: 65535 stands for "no bound".
+namespace {
+
+constexpr int kBoundBlock = 16;
+constexpr double kBoundBand = 150.0, kBoundSlack = 1e-6;
+
+// One block's frame: its end angles, middle direction and band references.
+struct BoundFrame {
+    double c0, s0, c1, s1;  // the first and last angle's cosine and sine
+    double c, s;            // the middle angle's
+    double uLow, vMid, bend;
+    int bands;
+    int32_t low, stride;    // the least interval end kept, and the profile length of a band
+};
+
+// The band and interval ends of one voter; false when the interval leaves the profile.
+inline bool VoterInterval(const BoundFrame& f, double x, double y, int& band, int32_t& first, int32_t& last) {
+    band = std::clamp(static_cast<int>((x * f.c + y * f.s - f.uLow) * (1.0 / kBoundBand)), 0, f.bands - 1);
+    const double u = f.uLow + (band + 0.5) * kBoundBand;
+    const double dx = x - (u * f.c - f.vMid * f.s), dy = y - (u * f.s + f.vMid * f.c);
+    const double g0 = dy * f.c0 - dx * f.s0, g1 = dy * f.c1 - dx * f.s1;
+    const double slack = (std::fabs(dx) + std::fabs(dy)) * f.bend + kBoundSlack;
+    const double lo = std::floor(std::min(g0, g1) - slack), hi = std::floor(std::max(g0, g1) + slack) + 1;
+    if (!(lo >= f.low) || !(hi + 1 < f.low + f.stride - 32)) return false;
+    first = static_cast<int32_t>(lo);
+    last = static_cast<int32_t>(hi);
+    return true;
+}
+
+// Marks the intervals of voters from..n into the bands' difference arrays (diff[band * stride +
+// j - low]) and widens [used, usedEnd) to hold every mark; false when an interval leaves them.
+bool MarkScalar(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_t from, size_t n, int32_t* diff,
+                int32_t& used, int32_t& usedEnd) {
+    for (size_t k = from; k < n; ++k) {
+        int band;
+        int32_t first, last;
+        if (!VoterInterval(f, xs[k], ys[k], band, first, last)) return false;
+        int32_t* d = diff + static_cast<int64_t>(band) * f.stride - f.low;
+        ++d[first];
+        --d[last + 1];
+        used = std::min(used, first);
+        usedEnd = std::max(usedEnd, last + 2);
+    }
+    return true;
+}
+
+__attribute__((target("avx512f"))) bool MarkAvx512(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_t n,
+                                                   int32_t* diff, int32_t& used, int32_t& usedEnd) {
+    const __m512d c = _mm512_set1_pd(f.c), s = _mm512_set1_pd(f.s), c0 = _mm512_set1_pd(f.c0), s0 = _mm512_set1_pd(f.s0);
+    const __m512d c1 = _mm512_set1_pd(f.c1), s1 = _mm512_set1_pd(f.s1), uLow = _mm512_set1_pd(f.uLow);
+    const __m512d vc = _mm512_set1_pd(f.vMid * f.c), vs = _mm512_set1_pd(f.vMid * f.s);
+    const __m512d band = _mm512_set1_pd(kBoundBand), inverse = _mm512_set1_pd(1.0 / kBoundBand), half = _mm512_set1_pd(0.5);
+    const __m512d bend = _mm512_set1_pd(f.bend), slackMin = _mm512_set1_pd(kBoundSlack), one = _mm512_set1_pd(1.0);
+    const __m256i lastBand = _mm256_set1_epi32(f.bands - 1), stride = _mm256_set1_epi32(f.stride);
+    const __m256i low = _mm256_set1_epi32(f.low), high = _mm256_set1_epi32(f.low + f.stride - 32);
+    constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    // The zero-masked forms with a full mask, as in the distances, for this compiler's sake.
+    constexpr __mmask8 kAll = 0xFF;
+    __m256i lowest = _mm256_set1_epi32(INT32_MAX), highest = _mm256_set1_epi32(INT32_MIN);
+    alignas(32) int32_t up[8], down[8];
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m512d x = _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + k)));
+        const __m512d y = _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + k)));
+        const __m512d t = _mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(x, c), _mm512_mul_pd(y, s)), uLow), inverse);
+        __m256i b = _mm512_maskz_cvttpd_epi32(kAll, t);
+        b = _mm256_min_epi32(_mm256_max_epi32(b, _mm256_setzero_si256()), lastBand);
+        const __m512d u = _mm512_add_pd(uLow, _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtepi32_pd(kAll, b), half), band));
+        const __m512d dx = _mm512_sub_pd(x, _mm512_sub_pd(_mm512_mul_pd(u, c), vs));
+        const __m512d dy = _mm512_sub_pd(y, _mm512_add_pd(_mm512_mul_pd(u, s), vc));
+        const __m512d g0 = _mm512_sub_pd(_mm512_mul_pd(dy, c0), _mm512_mul_pd(dx, s0));
+        const __m512d g1 = _mm512_sub_pd(_mm512_mul_pd(dy, c1), _mm512_mul_pd(dx, s1));
+        const __m512d slack = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_abs_pd(dx), _mm512_abs_pd(dy)), bend), slackMin);
+        const __m512d lo = _mm512_maskz_roundscale_pd(kAll, _mm512_sub_pd(_mm512_maskz_min_pd(kAll, g0, g1), slack), kDown);
+        const __m512d hi = _mm512_add_pd(_mm512_maskz_roundscale_pd(kAll, _mm512_add_pd(_mm512_maskz_max_pd(kAll, g0, g1), slack), kDown), one);
+        const __m256i first = _mm512_maskz_cvttpd_epi32(kAll, lo), past = _mm256_add_epi32(_mm512_maskz_cvttpd_epi32(kAll, hi), _mm256_set1_epi32(1));
+        lowest = _mm256_min_epi32(lowest, first);
+        highest = _mm256_max_epi32(highest, past);
+        const __m256i base = _mm256_sub_epi32(_mm256_mullo_epi32(b, stride), low);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_add_epi32(base, first));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(down), _mm256_add_epi32(base, past));
+        for (int l = 0; l < 8; ++l) {
+            ++diff[up[l]];
+            --diff[down[l]];
+        }
+    }
+    // A voter past the profile would have written outside its band: such intervals cannot occur
+    // for the extent the frame was sized by, and the block then goes unbounded.
+    alignas(32) int32_t lows[8], highs[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lowest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), highest);
+    for (int l = 0; l < 8; ++l) {
+        used = std::min(used, lows[l]);
+        usedEnd = std::max(usedEnd, highs[l]);
+    }
+    (void)high;
+    return MarkScalar(f, xs, ys, k, n, diff, used, usedEnd);
+}
+
+// sums[j] += p[j] (saturating) for j < count, count rounded up to whole vectors; the arrays have
+// room for that.
+__attribute__((target("avx512f,avx512bw"))) void AddProfileAvx512(uint16_t* sums, const uint16_t* p, int32_t count) {
+    for (int32_t j = 0; j < count; j += 32) {
+        __m512i* at = reinterpret_cast<__m512i*>(sums + j);
+        _mm512_storeu_si512(at, _mm512_adds_epu16(_mm512_loadu_si512(at), _mm512_loadu_si512(p + j)));
+    }
+}
+
+__attribute__((target("avx2"))) void AddProfileAvx2(uint16_t* sums, const uint16_t* p, int32_t count) {
+    for (int32_t j = 0; j < count; j += 16) {
+        __m256i* at = reinterpret_cast<__m256i*>(sums + j);
+        _mm256_storeu_si256(at, _mm256_adds_epu16(_mm256_loadu_si256(at), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j))));
+    }
+}
+
+void AddProfileSse2(uint16_t* sums, const uint16_t* p, int32_t count) {
+    for (int32_t j = 0; j < count; j += 8) {
+        __m128i* at = reinterpret_cast<__m128i*>(sums + j);
+        _mm_storeu_si128(at, _mm_adds_epu16(_mm_loadu_si128(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
+    }
+}
+
+}  // namespace
+
+void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, int width, int32_t* bounds) {
+    constexpr int kAngles = CImageDeskew::kAngles;
+    std::fill(bounds, bounds + kAngles, 0);
+    if (!n) return;
+    const int level = VectorLevel();
+    double alpha[kAngles], sines[kAngles], cosines[kAngles];
+    for (int i = 0; i < kAngles; ++i) {
+        alpha[i] = (-45.0 + 0.2 * i) * 3.14159265354 / 180.0;
+        sines[i] = std::sin(alpha[i]);
+        cosines[i] = std::cos(alpha[i]);
+    }
+    const auto [xLow, xHigh] = std::minmax_element(xs, xs + n);
+    const auto [yLow, yHigh] = std::minmax_element(ys, ys + n);
+    const double cornerX[4] = {double(*xLow), double(*xHigh), double(*xLow), double(*xHigh)};
+    const double cornerY[4] = {double(*yLow), double(*yLow), double(*yHigh), double(*yHigh)};
+    std::vector<int32_t> diff;
+    std::vector<uint16_t> profile, sums;
+    std::vector<double> refX, refY;
+    std::vector<int64_t> offsets;
+    for (int i0 = 0; i0 < kAngles; i0 += kBoundBlock) {
+        const int i1 = std::min(kAngles, i0 + kBoundBlock) - 1, mid = (i0 + i1) / 2;
+        BoundFrame f{};
+        f.c0 = cosines[i0], f.s0 = sines[i0], f.c1 = cosines[i1], f.s1 = sines[i1];
+        f.c = cosines[mid], f.s = sines[mid];
+        // The voters' extent along the lines (u) and across them (v), from their bounding box.
+        double uLow = 1e300, uHigh = -1e300, vLow = 1e300, vHigh = -1e300;
+        for (int k = 0; k < 4; ++k) {
+            const double u = cornerX[k] * f.c + cornerY[k] * f.s, v = cornerY[k] * f.c - cornerX[k] * f.s;
+            uLow = std::min(uLow, u);
+            uHigh = std::max(uHigh, u);
+            vLow = std::min(vLow, v);
+            vHigh = std::max(vHigh, v);
+        }
+        f.uLow = uLow;
+        f.vMid = (vLow + vHigh) / 2;
+        f.bands = static_cast<int>((uHigh - uLow) / kBoundBand) + 1;
+        const double span = alpha[i1] - alpha[i0];
+        f.bend = span * span / 8;
+        // A voter lies within kBoundBand / 2 along and (vHigh - vLow) / 2 across the lines of its
+        // reference, so |g| and the chord's ends stay within `reach`.
+        const double along = kBoundBand / 2 + 1, across = (vHigh - vLow) / 2 + 1;
+        const double reach = std::sqrt(along * along + across * across) + (along + across) * f.bend + 1;
+        f.low = -static_cast<int32_t>(std::ceil(reach)) - 4;
+        f.stride = ((-2 * f.low + 8 + 31) & ~31) + 32;
+        const size_t cells = static_cast<size_t>(f.bands) * static_cast<size_t>(f.stride);
+        diff.assign(cells + 1, 0);
+        int32_t used = INT32_MAX, usedEnd = INT32_MIN;
+        const bool marked = level >= 2 ? MarkAvx512(f, xs, ys, n, diff.data(), used, usedEnd)
+                                       : MarkScalar(f, xs, ys, 0, n, diff.data(), used, usedEnd);
+        if (!marked || used < f.low || usedEnd > f.low + f.stride - 32) {
+            std::fill(bounds + i0, bounds + i1 + 1, INT32_MAX);
+            continue;
+        }
+        // Profiles over the used interval ends only; the rest of each band's row stays 0, and a
+        // whole number of vectors read from `used` stays within the row.
+        const int32_t from = used - f.low, count = usedEnd - used;
+        profile.assign(cells, 0);
+        for (int b = 0; b < f.bands; ++b) {
+            const int32_t* d = diff.data() + static_cast<size_t>(b) * static_cast<size_t>(f.stride) + from;
+            uint16_t* p = profile.data() + static_cast<size_t>(b) * static_cast<size_t>(f.stride) + from;
+            int32_t run = 0;
+            for (int32_t j = 0; j < count; ++j) p[j] = static_cast<uint16_t>(std::min(run += d[j], 65535));
+        }
+        refX.resize(static_cast<size_t>(f.bands));
+        refY.resize(refX.size());
+        offsets.resize(refX.size());
+        for (int b = 0; b < f.bands; ++b) {
+            const double u = f.uLow + (b + 0.5) * kBoundBand;
+            refX[static_cast<size_t>(b)] = u * f.c - f.vMid * f.s;
+            refY[static_cast<size_t>(b)] = u * f.s + f.vMid * f.c;
+        }
+        const int32_t padded = (count + 31) & ~31;
+        for (int i = i0; i <= i1; ++i) {
+            int64_t oLow = INT64_MAX, oHigh = INT64_MIN;
+            for (size_t b = 0; b < refX.size(); ++b) {
+                offsets[b] = static_cast<int64_t>(std::floor(refY[b] * cosines[i] - refX[b] * sines[i] + width));
+                oLow = std::min(oLow, offsets[b]);
+                oHigh = std::max(oHigh, offsets[b]);
+            }
+            sums.assign(static_cast<size_t>(oHigh - oLow + padded), 0);
+            for (size_t b = 0; b < refX.size(); ++b) {
+                uint16_t* at = sums.data() + (offsets[b] - oLow);
+                const uint16_t* p = profile.data() + b * static_cast<size_t>(f.stride) + from;
+                if (level >= 2)
+                    AddProfileAvx512(at, p, padded);
+                else if (level == 1)
+                    AddProfileAvx2(at, p, padded);
+                else
+                    AddProfileSse2(at, p, padded);
+            }
+            const uint16_t top = *std::max_element(sums.begin(), sums.end());
+            bounds[i] = top == 65535 ? INT32_MAX : top;
+        }
+    }
+}
+
 int deskewvector::ForceLevel(int level) {
     g_VectorCap.store(std::clamp(level, 0, 2), std::memory_order_relaxed);
     return VectorLevel();
@@ -211,20 +446,86 @@ void CImageDeskew::Calc() {
         m_dCos[i] = std::cos(alpha);
     }
     if (m_iWidth < 3) return;
-    std::vector<VoterRow> voterRows;
-    CollectVoters(voterRows);
-    // A counter holds at most the votes of one pass, so a pass takes fewer than 65536 voters.
-    std::vector<double> vx, vy;
-    for (const VoterRow& row : voterRows)
-        for (const int32_t x : row.m_Xs) {
-            if (vx.size() == kPassVoters) VotePass(vx, vy);
-            vx.push_back(x);
-            vy.push_back(row.m_iY);
+    CompletePending();
+    const bool fresh = m_iRowLow > m_iRowHigh;
+    CollectVoters(m_VoterXs, m_VoterYs);
+    const size_t voters = m_VoterXs.size();
+    std::vector<AngleRun> runs;
+    auto add = [&runs](int i) {
+        if (!runs.empty() && runs.back().m_iFirst + runs.back().m_iCount == i && runs.back().m_iCount < kAngleBlock)
+            ++runs.back().m_iCount;
+        else
+            runs.push_back(AngleRun{i, 1});
+    };
+    if (!fresh || voters == 0 || m_iAngleCount != kAngles) {
+        for (int i = 0; i < m_iAngleCount; ++i) add(i);
+        CountAngles(runs);
+        m_VoterXs.clear();
+        m_VoterYs.clear();
+        return;
+    }
+    // Only the strongest cells decide the result. The block of angles around the largest bound is
+    // counted first; its twentieth strongest cell is a floor that the final twentieth cannot fall
+    // below, so an angle whose bound stays under that floor cannot place a cell among them, not
+    // even by an earlier index on equal counts. Such angles are left for later votes, if any.
+    int32_t bounds[kAngles];
+    deskewbound::AngleBounds(m_VoterXs.data(), m_VoterYs.data(), voters, m_iWidth, bounds);
+    const int best = static_cast<int>(std::max_element(bounds, bounds + kAngles) - bounds);
+    const int first = std::clamp(best - kAngleBlock / 2 + 1, 0, kAngles - kAngleBlock);
+    CountAngles({AngleRun{first, kAngleBlock}});
+    CHoughLine lines[kTop];
+    GetTop(kTop, lines);
+    const int32_t weakest = lines[kTop - 1].m_iCount;
+    for (int i = 0; i < kAngles; ++i) {
+        if (i >= first && i < first + kAngleBlock) continue;
+        if (bounds[i] < weakest) {
+            m_bPending[i] = m_bAnyPending = true;
+            continue;
         }
-    VotePass(vx, vy);
+        add(i);
+    }
+    CountAngles(runs);
+    if (!m_bAnyPending) {
+        m_VoterXs.clear();
+        m_VoterYs.clear();
+    }
 }
 
-void CImageDeskew::CollectVoters(std::vector<VoterRow>& out) const {
+void CImageDeskew::CompletePending() {
+    if (!m_bAnyPending) return;
+    std::vector<AngleRun> runs;
+    for (int i = 0; i < kAngles; ++i) {
+        if (!m_bPending[i]) continue;
+        m_bPending[i] = false;
+        if (!runs.empty() && runs.back().m_iFirst + runs.back().m_iCount == i && runs.back().m_iCount < kAngleBlock)
+            ++runs.back().m_iCount;
+        else
+            runs.push_back(AngleRun{i, 1});
+    }
+    m_bAnyPending = false;
+    CountAngles(runs);
+    m_VoterXs.clear();
+    m_VoterYs.clear();
+}
+
+void CImageDeskew::CountAngles(const std::vector<AngleRun>& runs) {
+    if (runs.empty() || m_VoterXs.empty()) return;
+    // A counter holds at most the votes of one pass, so a pass takes fewer than 65536 voters.
+    std::vector<double> vx, vy;
+    const size_t voters = m_VoterXs.size();
+    vx.reserve(std::min(voters, kPassVoters) + 8);
+    vy.reserve(vx.capacity());
+    for (size_t k = 0; k < voters; ++k) {
+        if (vx.size() == kPassVoters) VotePass(vx, vy, runs);
+        vx.push_back(m_VoterXs[k]);
+        vy.push_back(m_VoterYs[k]);
+    }
+    VotePass(vx, vy, runs);
+}
+
+void CImageDeskew::CollectVoters(std::vector<int32_t>& xs, std::vector<int32_t>& ys) const {
+    xs.clear();
+    ys.clear();
     const int w = m_iWidth, h = m_iHeight, bits = m_pImage->GetBpp();
     const uint8_t* pixels = m_pImage->GetBits();
     const int64_t stride = m_pImage->GetStride();
@@ -240,8 +541,8 @@ void CImageDeskew::CollectVoters(std::vector<VoterRow>& out) const {
     const bool outsideDark = darkness(m_pImage->GetPixelColor(0, 0));
     const int y0 = h / 4, y1 = 3 * h / 4;
     auto add = [&](int y, int x) {
-        if (out.empty() || out.back().m_iY != y) out.push_back(VoterRow{y, {}});
-        out.back().m_Xs.push_back(x);
+        xs.push_back(x);
+        ys.push_back(y);
     };
     if (bits == 1) {
         // A bi-level row is read eight bytes at a time: its dark bits are the pixel bits, their
@@ -330,7 +631,7 @@ void CImageDeskew::PrepareRows(int64_t low, int64_t high) {
     m_iZeroHigh = std::max(m_iZeroHigh, high);
 }
 
-void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
+void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy, const std::vector<AngleRun>& runs) {
     const size_t voters = vx.size();
     if (!voters) return;
     const int64_t rows = m_iCellCount / m_iAngleCount;
@@ -354,8 +655,8 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
         groupRows.resize(voters + 16);
         groupFirsts.resize(voters + 17);
     }
-    for (int first = 0; first < m_iAngleCount; first += kAngleBlock) {
-        const int block = std::min(kAngleBlock, m_iAngleCount - first);
+    for (const AngleRun& run : runs) {
+        const int first = run.m_iFirst, block = run.m_iCount;
         int64_t blockLow = rows, blockHigh = -1;
         for (int b = 0; b < block; ++b) {
             const int i = first + b;
@@ -409,6 +710,7 @@ void CImageDeskew::VotePass(std::vector<double>& vx, std::vector<double>& vy) {
 }
 
 void CImageDeskew::Calc(int x, int y) {
+    CompletePending();
     const int64_t rows = m_iCellCount / m_iAngleCount;
     for (int i = 0; i < m_iAngleCount; ++i) {
         const int64_t row = static_cast<int64_t>(y * m_dCos[i] - x * m_dSin[i] + m_iWidth);

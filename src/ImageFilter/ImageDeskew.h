@@ -21,6 +21,14 @@ namespace deskewvector {
 int ForceLevel(int level);
 }
 
+// For each of the 450 angles, a count that no cell of that angle reaches once the voters (x, y)
+// of an image `width` pixels wide have voted; the measure counts exactly only the angles whose
+// bound can still reach its twentieth strongest cell. Exposed so that tests can hold every bound
+// against the exact counts.
+namespace deskewbound {
+void AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, int width, int32_t* bounds);
+}
+
 class CImageDeskew {
 public:
     CImageDeskew() = default;
@@ -42,16 +50,22 @@ public:
     static constexpr int kTop = 20;
 
 private:
-    // The voters of one row, left to right.
-    struct VoterRow {
-        int32_t m_iY;
-        std::vector<int32_t> m_Xs;
+    // A run of neighbouring angles, at most 16, counted together.
+    struct AngleRun {
+        int m_iFirst;
+        int m_iCount;
     };
     static constexpr size_t kPassVoters = 65535;
     void Release();
-    void CollectVoters(std::vector<VoterRow>& out) const;
-    // Casts the votes of these voters for every angle into the accumulator and empties the lists.
-    void VotePass(std::vector<double>& vx, std::vector<double>& vy);
+    // The voters row by row up the image, left to right within a row.
+    void CollectVoters(std::vector<int32_t>& xs, std::vector<int32_t>& ys) const;
+    // Casts the votes of the kept voters for the angles of these runs.
+    void CountAngles(const std::vector<AngleRun>& runs);
+    // Casts the votes of these voters for the angles of these runs into the accumulator and
+    // empties the lists.
+    void VotePass(std::vector<double>& vx, std::vector<double>& vy, const std::vector<AngleRun>& runs);
+    // Counts the angles that a measure passed over, before any other vote changes the cells.
+    void CompletePending();
     // Makes the accumulator rows low..high hold counts: rows never used before are zeroed.
     void PrepareRows(int64_t low, int64_t high);
 
@@ -77,4 +91,9 @@ private:
     std::vector<int32_t> m_RowMax;
     double m_dSin[kAngles] = {};
     double m_dCos[kAngles] = {};
+    // The voters of the last measure, kept while some angles were passed over as unable to hold
+    // one of the strongest cells (their cells read 0 until they are counted).
+    std::vector<int32_t> m_VoterXs, m_VoterYs;
+    bool m_bPending[kAngles] = {};
+    bool m_bAnyPending = false;
 };
