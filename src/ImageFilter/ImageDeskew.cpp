@@ -260,20 +260,23 @@ bool MarkScalar(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_
     return true;
 }
 
+// The AVX-512 form writes each voter's two marks (diff indexes) to ups and downs and adds them by
+// runs of equal marks: neighbours in a row often share band and interval. ups[-1] and downs[-1]
+// must hold -1, and both need room for 16 entries past n, as must the group lists.
 __attribute__((target("avx512f"))) bool MarkAvx512(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_t n,
-                                                   int32_t* diff, int32_t& used, int32_t& usedEnd) {
+                                                   int32_t* diff, int32_t& used, int32_t& usedEnd, int32_t* ups,
+                                                   int32_t* downs, int32_t* groupAt, int32_t* groupFirst) {
     const __m512d c = _mm512_set1_pd(f.c), s = _mm512_set1_pd(f.s), c0 = _mm512_set1_pd(f.c0), s0 = _mm512_set1_pd(f.s0);
     const __m512d c1 = _mm512_set1_pd(f.c1), s1 = _mm512_set1_pd(f.s1), uLow = _mm512_set1_pd(f.uLow);
     const __m512d vc = _mm512_set1_pd(f.vMid * f.c), vs = _mm512_set1_pd(f.vMid * f.s);
     const __m512d band = _mm512_set1_pd(kBoundBand), inverse = _mm512_set1_pd(1.0 / kBoundBand), half = _mm512_set1_pd(0.5);
     const __m512d bend = _mm512_set1_pd(f.bend), slackMin = _mm512_set1_pd(kBoundSlack), one = _mm512_set1_pd(1.0);
     const __m256i lastBand = _mm256_set1_epi32(f.bands - 1), stride = _mm256_set1_epi32(f.stride);
-    const __m256i low = _mm256_set1_epi32(f.low), high = _mm256_set1_epi32(f.low + f.stride - 32);
+    const __m256i low = _mm256_set1_epi32(f.low);
     constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
     // The zero-masked forms with a full mask, as in the distances, for this compiler's sake.
     constexpr __mmask8 kAll = 0xFF;
     __m256i lowest = _mm256_set1_epi32(INT32_MAX), highest = _mm256_set1_epi32(INT32_MIN);
-    alignas(32) int32_t up[8], down[8];
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
         const __m512d x = _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + k)));
@@ -293,24 +296,34 @@ __attribute__((target("avx512f"))) bool MarkAvx512(const BoundFrame& f, const in
         lowest = _mm256_min_epi32(lowest, first);
         highest = _mm256_max_epi32(highest, past);
         const __m256i base = _mm256_sub_epi32(_mm256_mullo_epi32(b, stride), low);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(up), _mm256_add_epi32(base, first));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(down), _mm256_add_epi32(base, past));
-        for (int l = 0; l < 8; ++l) {
-            ++diff[up[l]];
-            --diff[down[l]];
-        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ups + k), _mm256_add_epi32(base, first));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_add_epi32(base, past));
     }
-    // A voter past the profile would have written outside its band: such intervals cannot occur
-    // for the extent the frame was sized by, and the block then goes unbounded.
     alignas(32) int32_t lows[8], highs[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lowest);
     _mm256_store_si256(reinterpret_cast<__m256i*>(highs), highest);
     for (int l = 0; l < 8; ++l) {
         used = std::min(used, lows[l]);
-        usedEnd = std::max(usedEnd, highs[l]);
+        usedEnd = std::max(usedEnd, highs[l] + 1);
     }
-    (void)high;
-    return MarkScalar(f, xs, ys, k, n, diff, used, usedEnd);
+    for (; k < n; ++k) {
+        int b;
+        int32_t first, last;
+        if (!VoterInterval(f, xs[k], ys[k], b, first, last)) return false;
+        ups[k] = b * f.stride - f.low + first;
+        downs[k] = b * f.stride - f.low + last + 1;
+        used = std::min(used, first);
+        usedEnd = std::max(usedEnd, last + 2);
+    }
+    // An interval past the profile shows in used and usedEnd, which the caller checks before
+    // these marks could matter; marks are only added within the profile.
+    if (used < f.low || usedEnd > f.low + f.stride - 32) return false;
+    for (int sign = 1; sign >= -1; sign -= 2) {
+        const int32_t* marks = sign > 0 ? ups : downs;
+        const size_t groups = GroupAvx512(marks, n, groupAt, groupFirst);
+        for (size_t g = 0; g < groups; ++g) diff[groupAt[g]] += sign * (groupFirst[g + 1] - groupFirst[g]);
+    }
+    return true;
 }
 
 // sums[j] += p[j] (saturating) for j < count, count rounded up to whole vectors; the arrays have
@@ -336,6 +349,48 @@ void AddProfileSse2(uint16_t* sums, const uint16_t* p, int32_t count) {
     }
 }
 
+// p[j] = min(d[0] + ... + d[j], 65535) for j < count (a multiple of 32), and d[j] = 0.
+__attribute__((target("avx512f,avx512bw"))) void PrefixAvx512(int32_t* d, uint16_t* p, int32_t count) {
+    // The zero-masked forms with a full mask, as in the distances, for this compiler's sake.
+    constexpr __mmask16 kAll = 0xFFFF;
+    const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi32(15);
+    __m512i carry = zero;
+    for (int32_t j = 0; j < count; j += 16) {
+        __m512i v = _mm512_loadu_si512(d + j);
+        v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 15));
+        v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 14));
+        v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 12));
+        v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 8));
+        v = _mm512_add_epi32(v, carry);
+        carry = _mm512_maskz_permutexvar_epi32(kAll, last, v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + j), _mm512_maskz_cvtusepi32_epi16(kAll, v));
+        _mm512_storeu_si512(d + j, zero);
+    }
+}
+
+// The largest of n values; n is a multiple of 8 and at least 8 (the sums are whole vectors).
+__attribute__((target("avx512f,avx512bw"))) uint16_t MaxAvx512(const uint16_t* v, size_t n) {
+    __m512i top = _mm512_setzero_si512();
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32) top = _mm512_max_epu16(top, _mm512_loadu_si512(v + k));
+    alignas(64) uint16_t lanes[32];
+    _mm512_store_si512(lanes, top);
+    uint16_t best = *std::max_element(lanes, lanes + 32);
+    for (; k < n; ++k) best = std::max(best, v[k]);
+    return best;
+}
+
+__attribute__((target("avx2"))) uint16_t MaxAvx2(const uint16_t* v, size_t n) {
+    __m256i top = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) top = _mm256_max_epu16(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)));
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+    uint16_t best = *std::max_element(lanes, lanes + 16);
+    for (; k < n; ++k) best = std::max(best, v[k]);
+    return best;
+}
+
 }  // namespace
 
 void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, int width, int32_t* bounds) {
@@ -355,6 +410,13 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
     const double cornerY[4] = {double(*yLow), double(*yLow), double(*yHigh), double(*yHigh)};
     std::vector<int32_t> diff;
     std::vector<uint16_t> profile, sums;
+    std::vector<int32_t> ups, downs, groupAt, groupFirst;
+    if (level >= 2) {
+        ups.assign(n + 17, -1);
+        downs.assign(n + 17, -1);
+        groupAt.resize(n + 16);
+        groupFirst.resize(n + 17);
+    }
     std::vector<double> refX, refY;
     std::vector<int64_t> offsets;
     for (int i0 = 0; i0 < kAngles; i0 += kBoundBlock) {
@@ -383,23 +445,39 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
         f.low = -static_cast<int32_t>(std::ceil(reach)) - 4;
         f.stride = ((-2 * f.low + 8 + 31) & ~31) + 32;
         const size_t cells = static_cast<size_t>(f.bands) * static_cast<size_t>(f.stride);
-        diff.assign(cells + 1, 0);
-        int32_t used = INT32_MAX, usedEnd = INT32_MIN;
-        const bool marked = level >= 2 ? MarkAvx512(f, xs, ys, n, diff.data(), used, usedEnd)
-                                       : MarkScalar(f, xs, ys, 0, n, diff.data(), used, usedEnd);
-        if (!marked || used < f.low || usedEnd > f.low + f.stride - 32) {
+        // Marks are 32-bit indexes; pages too large for them are counted in full.
+        if (cells >= (size_t{1} << 28)) {
             std::fill(bounds + i0, bounds + i1 + 1, INT32_MAX);
             continue;
         }
-        // Profiles over the used interval ends only; the rest of each band's row stays 0, and a
-        // whole number of vectors read from `used` stays within the row.
-        const int32_t from = used - f.low, count = usedEnd - used;
-        profile.assign(cells, 0);
+        if (diff.size() < cells + 1) diff.resize(cells + 1, 0);
+        int32_t used = INT32_MAX, usedEnd = INT32_MIN;
+        const bool marked = level >= 2 ? MarkAvx512(f, xs, ys, n, diff.data(), used, usedEnd, ups.data() + 1, downs.data() + 1,
+                                                    groupAt.data(), groupFirst.data())
+                                       : MarkScalar(f, xs, ys, 0, n, diff.data(), used, usedEnd);
+        if (!marked || used < f.low || usedEnd > f.low + f.stride - 32) {
+            // Not expected for the extent the frame was sized by; the block is then counted.
+            std::fill(diff.begin(), diff.end(), 0);
+            std::fill(bounds + i0, bounds + i1 + 1, INT32_MAX);
+            continue;
+        }
+        // Profiles over the used interval ends only, rounded up to whole vectors (the difference
+        // arrays hold 0 past usedEnd, and a band's row has room); the difference arrays are left
+        // all 0 for the next block.
+        const int32_t from = used - f.low, count = usedEnd - used, padded = (count + 31) & ~31;
+        profile.resize(cells);
         for (int b = 0; b < f.bands; ++b) {
-            const int32_t* d = diff.data() + static_cast<size_t>(b) * static_cast<size_t>(f.stride) + from;
+            int32_t* d = diff.data() + static_cast<size_t>(b) * static_cast<size_t>(f.stride) + from;
             uint16_t* p = profile.data() + static_cast<size_t>(b) * static_cast<size_t>(f.stride) + from;
-            int32_t run = 0;
-            for (int32_t j = 0; j < count; ++j) p[j] = static_cast<uint16_t>(std::min(run += d[j], 65535));
+            if (level >= 2) {
+                PrefixAvx512(d, p, padded);
+            } else {
+                int32_t run = 0;
+                for (int32_t j = 0; j < padded; ++j) {
+                    p[j] = static_cast<uint16_t>(std::min(run += d[j], 65535));
+                    d[j] = 0;
+                }
+            }
         }
         refX.resize(static_cast<size_t>(f.bands));
         refY.resize(refX.size());
@@ -409,7 +487,6 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
             refX[static_cast<size_t>(b)] = u * f.c - f.vMid * f.s;
             refY[static_cast<size_t>(b)] = u * f.s + f.vMid * f.c;
         }
-        const int32_t padded = (count + 31) & ~31;
         for (int i = i0; i <= i1; ++i) {
             int64_t oLow = INT64_MAX, oHigh = INT64_MIN;
             for (size_t b = 0; b < refX.size(); ++b) {
@@ -428,7 +505,9 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
                 else
                     AddProfileSse2(at, p, padded);
             }
-            const uint16_t top = *std::max_element(sums.begin(), sums.end());
+            const uint16_t top = level >= 2 ? MaxAvx512(sums.data(), sums.size())
+                                 : level == 1 ? MaxAvx2(sums.data(), sums.size())
+                                              : *std::max_element(sums.begin(), sums.end());
             bounds[i] = top == 65535 ? INT32_MAX : top;
         }
     }
@@ -457,7 +536,8 @@ void CImageDeskew::Calc() {
         else
             runs.push_back(AngleRun{i, 1});
     };
-    if (!fresh || voters == 0 || m_iAngleCount != kAngles) {
+    // The bounds take some 24 bytes a voter; beyond 16 million voters every angle is counted.
+    if (!fresh || voters == 0 || voters > (size_t{1} << 24) || m_iAngleCount != kAngles) {
         for (int i = 0; i < m_iAngleCount; ++i) add(i);
         CountAngles(runs);
         m_VoterXs.clear();

@@ -54,6 +54,18 @@ void* TextPage(double angle, int lines) {
     return ReadPnm(path);
 }
 
+// A bi-level page of scattered dark pixels: each is white with odds `whiteQuarters` in 4.
+void* NoisePage(int w, int h, uint32_t seed, int whiteQuarters) {
+    void* dib = WhitePage(w, h, 1);
+    CImage page(dib, 0, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            if (static_cast<int>(seed >> 30) >= whiteQuarters) page.SetPixelColor(x, y, tagRGBQUAD{0, 0, 0, 0});
+        }
+    return dib;
+}
+
 }  // namespace
 
 TEST(BlankPage, WhitePageIsBlankInEveryMode) {
@@ -189,17 +201,7 @@ TEST(Skew, SameAngleAsThePerPixelMeasure) {
     // (scattered dots, half of them dark).
     pages.push_back(WhitePage(640, 480, 1));
     for (double a : {0.0, -1.2, 9.0}) pages.push_back(TextPage(a, 1));
-    void* noise = WhitePage(1001, 700, 1);
-    {
-        CImage page(noise, 0, 1);
-        uint32_t seed = 12345;
-        for (int y = 0; y < 700; ++y)
-            for (int x = 0; x < 1001; ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                if (seed >> 31) page.SetPixelColor(x, y, tagRGBQUAD{0, 0, 0, 0});
-            }
-    }
-    pages.push_back(noise);
+    pages.push_back(NoisePage(1001, 700, 12345, 2));
     const tagRECT rects[] = {{0, 0, -1, -1}, {5, 3, 800, 250}};
     for (void* dib : pages) {
         ASSERT_NE(dib, nullptr);
@@ -249,4 +251,59 @@ TEST(Skew, SingleVotesAfterAMeasureCountFromZero) {
         EXPECT_EQ(lines[k].m_iIndex, cells[static_cast<size_t>(k)]) << k;
     }
     GlobalFree(dib);
+}
+
+// The measure counts only the angles whose bound can reach its twentieth strongest cell, so each
+// bound must hold the strongest count of its angle exactly as cast, with every vector width: on
+// text pages, on thin lines where the bound is tight (one pixel high, level and turned, near the
+// top and bottom of the voting rows, far from the middle where the bound's chords bend most),
+// on dots that give many equal counts, on noise and on a blank page. On text the bounds must also
+// leave few angles to count, or the measure would lose its speed without failing any result.
+TEST(Skew, AngleBoundsHoldEveryAnglesStrongestCount) {
+    struct Case { void* dib; bool text; };
+    std::vector<Case> pages;
+    for (double a : {-3.0, 0.0, 1.5, 6.5}) pages.push_back({TextPage(a, 6), true});
+    for (const PageSpec& spec : EqualityPages()) pages.push_back({MakePage(spec), false});
+    // Rises per 1000 pixels: level, 1/1000 (under one angle step), and steep ones.
+    for (int rise : {0, 1, -7, 52, -350, 990}) {
+        void* dib = WhitePage(1400, 900, 1);
+        CImage page(dib, 0, 1);
+        for (int base : {230, 450, 670})
+            for (int x = 0; x < 1400; ++x) {
+                const int y = base + static_cast<int>(std::floor(rise * (x - 700) / 1000.0));
+                if (y >= 0 && y < 900) page.SetPixelColor(x, y, tagRGBQUAD{0, 0, 0, 0});
+            }
+        pages.push_back({dib, false});
+    }
+    void* dots = WhitePage(600, 600, 1);
+    for (int y = 0; y < 600; y += 6)
+        for (int x = 0; x < 600; x += 6) FillRect(dots, x, y, x + 2, y + 2, tagRGBQUAD{0, 0, 0, 0});
+    pages.push_back({dots, false});
+    pages.push_back({NoisePage(503, 401, 777, 3), false});
+    pages.push_back({WhitePage(320, 240, 1), false});
+    for (const Case& c : pages) {
+        ASSERT_NE(c.dib, nullptr);
+        const tagBITMAPINFOHEADER& h = *DibHeader(c.dib);
+        std::vector<int32_t> xs, ys;
+        skewref::VotersByPixel(c.dib, xs, ys);
+        const std::vector<int32_t> strongest = skewref::StrongestPerAngle(xs, ys, h.biWidth, std::abs(h.biHeight));
+        std::vector<std::pair<int32_t, int64_t>> top;
+        skewref::SkewAngleByPixel(c.dib, 0, 0, -1, -1, &top);
+        for (int level = 2; level >= 0; --level) {
+            if (deskewvector::ForceLevel(level) != level) continue;
+            int32_t bounds[CImageDeskew::kAngles];
+            deskewbound::AngleBounds(xs.data(), ys.data(), xs.size(), h.biWidth, bounds);
+            int counted = 0;
+            for (int i = 0; i < CImageDeskew::kAngles; ++i) {
+                EXPECT_GE(bounds[i], strongest[static_cast<size_t>(i)])
+                    << "angle " << i << ", " << h.biWidth << "x" << h.biHeight << " at " << h.biBitCount << " bits, level " << level;
+                if (bounds[i] >= top.back().first) ++counted;
+            }
+            if (c.text) {
+                EXPECT_LT(counted, 60) << "level " << level;
+            }
+        }
+        GlobalFree(c.dib);
+    }
+    deskewvector::ForceLevel(2);
 }
