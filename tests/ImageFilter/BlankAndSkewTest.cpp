@@ -307,3 +307,41 @@ TEST(Skew, AngleBoundsHoldEveryAnglesStrongestCount) {
     }
     deskewvector::ForceLevel(2);
 }
+
+// Angles that a measure passed over read 0 until counted; votes cast one at a time afterwards
+// must find them counted. Many votes at one point lift that point's cell of every angle above the
+// page's own lines, so the strongest twenty are decided by the page's counts in those cells.
+TEST(Skew, SingleVotesAfterAMeasureFindEveryAngleCounted) {
+    void* dib = TextPage(1.5, 6);
+    ASSERT_NE(dib, nullptr);
+    const tagBITMAPINFOHEADER& h = *DibHeader(dib);
+    const int width = h.biWidth, height = std::abs(h.biHeight);
+    std::vector<int32_t> xs, ys;
+    skewref::VotersByPixel(dib, xs, ys);
+    ASSERT_FALSE(xs.empty());
+    // A point in the margin between two lines: lines through it at the page's own angle meet
+    // little text, steep ones cross several lines, and those are the angles passed over.
+    const int x = 3, y = ys[ys.size() / 2] + 60, votes = 400;
+    const int64_t rows = 2LL * height + 2LL * width;
+    std::vector<int32_t> cells(static_cast<size_t>(rows * CImageDeskew::kAngles), 0);
+    for (int i = 0; i < CImageDeskew::kAngles; ++i) {
+        const double alpha = (-45.0 + 0.2 * i) * 3.14159265354 / 180.0, s = std::sin(alpha), c = std::cos(alpha);
+        for (size_t k = 0; k < xs.size(); ++k)
+            ++cells[static_cast<size_t>(i + CImageDeskew::kAngles * static_cast<int64_t>(ys[k] * c - xs[k] * s + width))];
+        cells[static_cast<size_t>(i + CImageDeskew::kAngles * static_cast<int64_t>(y * c - x * s + width))] += votes;
+    }
+    std::vector<std::pair<int32_t, int64_t>> order;
+    for (int64_t cell = 0; cell < static_cast<int64_t>(cells.size()); ++cell)
+        if (cells[static_cast<size_t>(cell)]) order.push_back({-cells[static_cast<size_t>(cell)], cell});
+    std::partial_sort(order.begin(), order.begin() + CImageDeskew::kTop, order.end());
+    CImageDeskew deskew;
+    deskew.GetSkewAngle(dib);
+    for (int k = 0; k < votes; ++k) deskew.Calc(x, y);
+    CHoughLine lines[CImageDeskew::kTop];
+    deskew.GetTop(CImageDeskew::kTop, lines);
+    for (int k = 0; k < CImageDeskew::kTop; ++k) {
+        EXPECT_EQ(lines[k].m_iCount, -order[static_cast<size_t>(k)].first) << k;
+        EXPECT_EQ(lines[k].m_iIndex, order[static_cast<size_t>(k)].second) << k;
+    }
+    GlobalFree(dib);
+}
