@@ -2,7 +2,9 @@
 // bare Boost.Beast server that answers with a reply of the same size at once, with 1 and 8
 // connections: in front of the stand-in module, which answers at once, and in front of the real
 // module, whose "ErrorCode" runs on its client's dispatcher; and "/img?" of a small image over a
-// kept-alive HTTP connection. At the end each round trip is printed over the bare server's.
+// kept-alive HTTP connection. Each thread keeps its connection from run to run, and its first
+// request goes outside the timing, for ours and the bare server alike. At the end each round
+// trip is printed over the bare server's.
 #include "tests/host/client/HostClient.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -44,10 +47,22 @@ const std::string kRequest = [] {
     return text + tail;
 }();
 
-// The real module's "ErrorCode" request; each connection names a client of its own.
-std::string ErrorCodeRequest(int client) {
-    return "{\"id\":\"b" + std::to_string(client) + "\",\"cmdId\":\"17\",\"method\":\"ErrorCode\"}";
+// Each connection names a client of its own, all names of one length, so that every
+// "ErrorCode" reply has the size of the first.
+std::string ClientName(int threads, int thread) { return "b" + std::to_string(threads) + "_" + std::to_string(thread); }
+
+// The real module's "ErrorCode" request.
+std::string ErrorCodeRequest(const std::string& client) {
+    return "{\"id\":\"" + client + "\",\"cmdId\":\"17\",\"method\":\"ErrorCode\"}";
 }
+
+// A page's first message: a client that never sent it is freed after each request, and each
+// next request would pay for a new client and its worker.
+std::string ActiveUIRequest(const std::string& client) {
+    return "{\"id\":\"" + client + "\",\"cmdId\":\"7\",\"method\":\"ActiveUI\",\"parameter\":[\"12.0.0\"]}";
+}
+
+std::string ClientName(benchmark::State& state) { return ClientName(state.threads(), state.thread_index()); }
 
 // The bare reference: accepts WebSocket connections and writes every message back, or the
 // reply it is given in place of each message.
@@ -124,25 +139,51 @@ void Record(const std::string& name, std::chrono::steady_clock::duration elapsed
     if (found == g_microseconds.end() || n >= found->second.first) g_microseconds[name] = {n, us};
 }
 
+// The connections of the runs, kept from one run of a benchmark to the next: the real module
+// frees a client whose WebSocket closes, so a new connection per run would make each run pay
+// for a new client and the start of its worker, which is not what a round trip costs.
+std::mutex g_connectionsLock;
+std::map<std::string, std::unique_ptr<WebSocketClient>> g_connections;
+
+// The connection of this benchmark's thread, made when new with the opening message (if any)
+// and one request, both outside the timing.
+WebSocketClient* ConnectionFor(const std::string& key, int port, const std::string& opening,
+                               const std::string& request, std::size_t replySize) {
+    {
+        std::lock_guard<std::mutex> guard(g_connectionsLock);
+        auto found = g_connections.find(key);
+        if (found != g_connections.end()) return found->second.get();
+    }
+    auto client = std::make_unique<WebSocketClient>();
+    if (!client->Connect(port)) return nullptr;
+    if (!opening.empty() && (!client->SendText(opening) || !client->Read(std::chrono::seconds(60)))) return nullptr;
+    if (!client->SendText(request)) return nullptr;
+    auto reply = client->Read(std::chrono::seconds(60));
+    if (!reply || reply->bytes.size() != replySize) return nullptr;
+    std::lock_guard<std::mutex> guard(g_connectionsLock);
+    return (g_connections[key] = std::move(client)).get();
+}
+
 // Each thread on a connection of its own: request sent, the reply of replySize bytes read.
 void RoundTrips(benchmark::State& state, const std::string& name, int port, const std::string& request,
-                std::size_t replySize) {
-    WebSocketClient client;
-    if (!client.Connect(port)) {
+                std::size_t replySize, const std::string& opening = {}) {
+    std::string const runs = name + "/threads:" + std::to_string(state.threads());
+    WebSocketClient* client =
+        ConnectionFor(runs + "/" + std::to_string(state.thread_index()), port, opening, request, replySize);
+    if (client == nullptr) {
         state.SkipWithError("cannot connect");
         return;
     }
     auto const start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        client.SendText(request);
-        auto reply = client.Read();
+        client->SendText(request);
+        auto reply = client->Read();
         if (!reply || reply->bytes.size() != replySize) {
             state.SkipWithError("no reply");
             break;
         }
     }
-    if (state.thread_index() == 0) Record(name + "/threads:" + std::to_string(state.threads()),
-                                          std::chrono::steady_clock::now() - start, state.iterations());
+    if (state.thread_index() == 0) Record(runs, std::chrono::steady_clock::now() - start, state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -179,7 +220,7 @@ std::size_t StartRealModule(ServiceProcess& service, const std::string& work) {
         return 0;
     }
     WebSocketClient client;
-    if (!client.Connect(service.Port()) || !client.SendText(ErrorCodeRequest(0))) return 0;
+    if (!client.Connect(service.Port()) || !client.SendText(ErrorCodeRequest(ClientName(1, 0)))) return 0;
     auto reply = client.Read(std::chrono::seconds(30));
     if (!reply || reply->bytes.find("\"method\" : \"ErrorCode\"") == std::string::npos) {
         std::fprintf(stderr, "no reply to ErrorCode:\n%s", service.Log().c_str());
@@ -208,6 +249,14 @@ int main(int argc, char** argv) {
     char folder[] = "/tmp/kv_bench_host_XXXXXX";
     if (!mkdtemp(folder)) return 1;
     std::string const work = folder;
+    // Made before the services, so that it goes after them, on every way out of the run.
+    struct RemovedAtTheEnd {
+        std::string folder;
+        ~RemovedAtTheEnd() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } const removed{work};
     if (std::system(("convert -size 64x48 xc:blue '" + work + "/image.png'").c_str()) != 0) return 1;
 
     ServiceProcess service;
@@ -247,15 +296,15 @@ int main(int argc, char** argv) {
     for (int threads : {1, 8}) {
         benchmark::RegisterBenchmark("BM_Ours_ErrorCodeRoundTrip",
                                      [](benchmark::State& s) {
-                                         RoundTrips(s, "errorcode", g_real->Port(), ErrorCodeRequest(s.thread_index()),
-                                                    g_errorCodeReplySize);
+                                         RoundTrips(s, "errorcode", g_real->Port(), ErrorCodeRequest(ClientName(s)),
+                                                    g_errorCodeReplySize, ActiveUIRequest(ClientName(s)));
                                      })
             ->Threads(threads)
             ->UseRealTime();
         benchmark::RegisterBenchmark("BM_Ref_BareErrorCodeSizes",
                                      [](benchmark::State& s) {
                                          RoundTrips(s, "canned", g_cannedReply->Port(),
-                                                    ErrorCodeRequest(s.thread_index()), g_errorCodeReplySize);
+                                                    ErrorCodeRequest(ClientName(s)), g_errorCodeReplySize, ActiveUIRequest(ClientName(s)));
                                      })
             ->Threads(threads)
             ->UseRealTime();
@@ -269,8 +318,8 @@ int main(int argc, char** argv) {
 
     PrintRatios("stand-in echo round trip", "ours", "echo");
     PrintRatios("real ErrorCode round trip", "errorcode", "canned");
+    g_connections.clear();
     service.Stop(SIGTERM);
     real.Stop(SIGTERM);
-    std::system(("rm -rf '" + work + "'").c_str());
     return 0;
 }

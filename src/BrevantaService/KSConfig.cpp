@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
 
 #include "BrevantaService/KSConfigLock.h"
 #include "BrevantaService/KSLog.h"
@@ -197,11 +200,74 @@ int SetConfigurationToInitFile(const std::string& key, int value, const char* se
     return SetConfigurationToInitFile(key, std::string(text), section);
 }
 
+namespace {
+
+// The file's level with the state of the file it was read from. Every log line asks for the
+// level, and the file seldom changes: one stat shows that it has not, and the parse is kept.
+struct FileLevel {
+    std::mutex mutex;
+    bool known = false;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    int level = 0;
+};
+
+FileLevel& TheFileLevel() {
+    static FileLevel* cache = new FileLevel;
+    return *cache;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameState(const FileLevel& cache, const struct stat& info) {
+    return cache.device == info.st_dev && cache.inode == info.st_ino && cache.size == info.st_size &&
+           SameTime(cache.modified, info.st_mtim) && SameTime(cache.changed, info.st_ctim);
+}
+
+// A file's times move in clock ticks, so a file written a moment ago may be written again
+// without its times showing it; its level is kept only once its last change lies this far
+// back, after which any change moves them.
+constexpr time_t kSettledSeconds = 2;
+
+bool Settled(const struct stat& info) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - info.st_mtim.tv_sec > kSettledSeconds;
+}
+
+}  // namespace
+
 int GetLogLevelInLocal() {
+    FileLevel& cache = TheFileLevel();
+    // Taken before the read: a change made meanwhile differs from it, so the next call reads.
+    struct stat before {};
+    const bool seen = stat(g_init_file.c_str(), &before) == 0;
+    if (seen) {
+        std::lock_guard<std::mutex> hold(cache.mutex);
+        if (cache.known && cache.path == g_init_file && SameState(cache, before)) return cache.level;
+    }
     char value[64] = {};
-    CAutoReadLockT<CReaderWriterLock> guard(&ksconfig::WriteLogLock());
-    GetPrivateProfileStringA(kSection, "LogLevel", "6", value, sizeof value, g_init_file.c_str());
-    return atoi(value);
+    {
+        CAutoReadLockT<CReaderWriterLock> guard(&ksconfig::WriteLogLock());
+        GetPrivateProfileStringA(kSection, "LogLevel", "6", value, sizeof value, g_init_file.c_str());
+    }
+    const int level = atoi(value);
+    std::lock_guard<std::mutex> hold(cache.mutex);
+    cache.known = seen && Settled(before);
+    if (cache.known) {
+        cache.path = g_init_file;
+        cache.device = before.st_dev;
+        cache.inode = before.st_ino;
+        cache.size = before.st_size;
+        cache.modified = before.st_mtim;
+        cache.changed = before.st_ctim;
+        cache.level = level;
+    }
+    return level;
 }
 
 bool InitProgramInfo() {

@@ -102,8 +102,9 @@ bool WriteWhole(int fd, const std::string& bytes) {
 }
 
 // Appends one line in one write. A file that the line would take past the size bound moves
-// to "<path>.1" first (replacing an older one) and a new file starts. Processes that share a
-// log file (the workers share theirs) take turns by an flock on it; one that finds the file
+// to "<path>.1" first (replacing an older one) and a new file starts. Writers of a log file,
+// the threads of a process and the processes that share it (the workers share theirs), take
+// turns by an flock on their own opening of it; one that finds the file
 // at the path is no longer the one it opened knows that another has just moved it, and opens
 // the new one.
 bool AppendLine(const std::string& path, const std::string& line) {
@@ -161,7 +162,10 @@ int WriteLog(int type, const char* text, const unsigned char* data, int length) 
         line += '\n';
     }
 
-    CAutoWriteLockT<CReaderWriterLock> guard(&ksconfig::WriteLogLock());
+    // The flock that AppendLine takes serialises the lines: it is held per opening of the file,
+    // so it keeps this process's threads apart as it keeps the processes apart. The
+    // configuration's lock is therefore not taken here; every line would wait for the
+    // configuration readers and writers of all threads, and they for it.
     const std::string& path = GetIfScanningProcess() ? g_logs_file : g_log_file;
     if (path.empty()) return FALSE;
     return AppendLine(path, line) ? TRUE : FALSE;

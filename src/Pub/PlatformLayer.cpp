@@ -531,7 +531,24 @@ void CloseThread(void* thread) {
 
 void ThreadExit() {}
 
-unsigned GetCurrentThreadId() { return static_cast<unsigned>(gettid()); }
+namespace {
+
+// The kernel's id of the calling thread, asked once per thread: every lock hand-over and log
+// line needs it. A forked child's thread has an id of its own, so the child forgets the copy.
+thread_local unsigned t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+}  // namespace
+
+unsigned GetCurrentThreadId() {
+    if (t_threadId == 0) {
+        static const bool forgetsInChild = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+        (void)forgetsInChild;
+        t_threadId = static_cast<unsigned>(gettid());
+    }
+    return t_threadId;
+}
 
 // ---- time ----
 

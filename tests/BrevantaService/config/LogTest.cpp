@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrevantaService/KSConfig.h"
@@ -55,6 +58,59 @@ TEST_F(LogFiles, AHandEditTakesEffectAtTheNextLine) {
     EXPECT_TRUE(LogErr("third"));
     EXPECT_TRUE(LogInfo("fourth"));
     EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// Between lines the level is kept only while the file stays as it was read: an edit in place
+// of the same size, and a file put in its place with the same size and time, count at the
+// next line too.
+TEST_F(LogFiles, EditsOfAnOldFileTakeEffectAtTheNextLine) {
+    namespace fs = std::filesystem;
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    SetFileLevel(6);
+    fs::last_write_time(g_init_file, longAgo);
+    EXPECT_TRUE(LogDebug("one"));
+    EXPECT_TRUE(LogInfo("two"));
+    SetFileLevel(8);
+    EXPECT_TRUE(LogDebug("three"));
+    fs::last_write_time(g_init_file, longAgo);
+    EXPECT_TRUE(LogDebug("four"));
+    const std::string other = g_init_file + ".new";
+    WriteWholeFile(other, "[KS]\nLogLevel=6\n");
+    fs::last_write_time(other, longAgo);
+    fs::rename(other, g_init_file);
+    EXPECT_TRUE(LogDebug("five"));
+    EXPECT_TRUE(LogInfo("six"));
+    std::vector<std::string> lines = LogLines();
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) texts.push_back(line.substr(line.find("]: ") + 3));
+    EXPECT_EQ(texts, (std::vector<std::string>{"two", "three", "four", "six"})) << Log();
+}
+
+// Lines of many threads at once each arrive whole, one after another.
+TEST_F(LogFiles, ThreadsWritingAtOnceLeaveWholeLines) {
+    SetFileLevel(6);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 150;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) LogInfo("writer %d line %d %s end", t, i, filler.c_str());
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+        int t = -1, i = -1;
+        const size_t at = line.find("[Info]: writer ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "[Info]: writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;  // each thread's lines in its order
+        EXPECT_EQ(line.substr(line.size() - filler.size() - 5), " " + filler + " end") << line;
+    }
 }
 
 TEST_F(LogFiles, ErrorLinesCarryTheCallersErrorNumber) {

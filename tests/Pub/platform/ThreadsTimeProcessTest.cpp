@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,22 @@ TEST(Threads, CallersCellAndKernelThreadIds) {
     EXPECT_NE(runner.reportedId, GetCurrentThreadId());
     EXPECT_EQ(GetCurrentThreadId(), static_cast<unsigned>(syscall(SYS_gettid)));
     CloseThread(thread);  // frees the caller's cell too
+}
+
+TEST(Threads, ForkedChildReportsItsOwnThreadId) {
+    const unsigned parent = GetCurrentThreadId();
+    EXPECT_EQ(parent, static_cast<unsigned>(syscall(SYS_gettid)));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const unsigned own = GetCurrentThreadId();
+        _exit(own == static_cast<unsigned>(syscall(SYS_gettid)) && own != parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(GetCurrentThreadId(), parent);
 }
 
 void* SleepForever(void*) {
