@@ -333,7 +333,20 @@ TEST_F(BrowserSession, AWholeSessionFromAPageOfAnotherOrigin) {
     Json::Value const formLoad = Step("load-http");
     EXPECT_EQ(formLoad["status"].asInt(), 200) << JsonText(formLoad);
     EXPECT_TRUE(formLoad["reply"]["result"][0].asBool()) << JsonText(formLoad);
-    EXPECT_EQ(formLoad["loadsBeforeReply"].asInt(), 0) << JsonText(formLoad);
+    // The module hands the form's reply to the host before it raises the load event. The page
+    // may still see them in either order: they come over two connections, and a loaded browser
+    // does not keep the order of two connections. So the order is read from the module's log.
+    {
+        std::vector<uint8_t> const bytes = ReadBytes(root_ + "/work/log/brs.log");
+        std::string const log(bytes.begin(), bytes.end());
+        size_t const replied = log.find("\"cmdId\" : \"form-1\"");
+        size_t const raised =
+            log.find("OnPostLoadEvent working. handle = " + formLoad["event"]["result"][0].asString() + ".");
+        EXPECT_NE(replied, std::string::npos) << "no reply to the form in the module's log";
+        EXPECT_NE(raised, std::string::npos) << "no load event of the form in the module's log";
+        EXPECT_LT(replied, raised) << "the form's load event was raised before its reply";
+        RecordProperty("form_load_event_seen_before_reply", formLoad["loadsBeforeReply"].asInt());
+    }
     EXPECT_EQ(formLoad["event"]["event"].asString(), "OnPostLoad") << JsonText(formLoad);
     EXPECT_EQ(formLoad["images"].asInt(), saves["images"].asInt() + 2) << JsonText(formLoad);
 
