@@ -276,6 +276,18 @@ bool EncodeTiff(const std::vector<const BitmapRepresentation*>& pages, TiffCompr
                 std::vector<std::uint8_t>& out, std::string* why) {
     if (pages.empty()) return Fail(why, "no page to write");
     std::vector<std::uint8_t> bytes;
+    // Room for the samples of uncompressed pages and their directories, so that the data is
+    // not moved again and again as it is written.
+    std::uint64_t expected = 0;
+    for (const BitmapRepresentation* page : pages)
+        if (page) expected += page->DataSize() + 4096;
+    if (compression == TiffCompression::None && expected <= kMaxBitmapBytes * 2) {
+        try {
+            bytes.reserve(std::size_t(expected));
+        } catch (const std::bad_alloc&) {
+            // It then grows as it goes.
+        }
+    }
     MemoryFile file;
     file.out = &bytes;
     TIFF* tif = OpenMemory(file, "w");

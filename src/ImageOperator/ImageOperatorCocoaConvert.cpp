@@ -199,9 +199,13 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
         // Grey levels end up sorted or replaced by the ramp, so the order they are met in does
         // not matter.
         bool seenGrey[256] = {};
-        for (int y = 0; y < height; ++y) {
+        unsigned levels = 0;
+        // Once every level has been met the rest of the page can add none.
+        for (int y = 0; y < height && levels < 256; ++y) {
             const uint8_t* row = bitmap->Row(y);
             for (int x = 0; x < width; ++x) seenGrey[row[size_t(x) * size_t(samples)]] = true;
+            levels = 0;
+            for (bool seen : seenGrey) levels += seen ? 1 : 0;
         }
         for (unsigned v = 0; v < 256; ++v) {
             if (!seenGrey[v]) continue;
@@ -300,6 +304,10 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
         const uint8_t* source = bitmap->Row(y);
         if (grey8 && ramp) {
             // The ramp's index of a grey is the grey itself.
+            if (samples == 1 && !invertGrey) {
+                std::memcpy(row, source, size_t(width));
+                continue;
+            }
             for (int x = 0; x < width; ++x) {
                 const uint8_t g = source[size_t(x) * size_t(samples)];
                 row[x] = invertGrey ? uint8_t(255 - g) : g;
