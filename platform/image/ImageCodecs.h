@@ -36,6 +36,10 @@ enum class TiffCompression { None, Lzw, PackBits };
 // One page per bitmap, in order, with the resolution that each bitmap's size in points gives.
 bool EncodeTiff(const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
                 std::vector<std::uint8_t>& out, std::string* why);
+// The same TIFF written straight to a file open for writing, from its start; the caller
+// closes it.
+bool EncodeTiffToFile(int fd, const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
+                      std::string* why);
 
 // A GIF of the bitmap: images of up to 256 colours keep them exactly, others are quantised to
 // 256; pixels less than half opaque become transparent.

@@ -3,28 +3,50 @@
 #include "platform/image/CodecSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <tiffio.h>
+#include <unistd.h>
 
 namespace kv::image {
 
 namespace {
 
-// TIFF data in memory, for reading or for writing.
+// TIFF data in memory, for reading or for writing, or written straight to an open file.
 struct MemoryFile {
     const std::uint8_t* data = nullptr; // reading
     std::vector<std::uint8_t>* out = nullptr; // writing
+    int fd = -1; // writing to a file
     std::uint64_t size = 0;
     std::uint64_t position = 0;
     std::string error;
 };
 
+// The file's side of reading and writing: whole counts, interrupted calls carried on.
+tmsize_t FileTransfer(MemoryFile* f, void* buffer, tmsize_t count, bool write) {
+    if (count < 0) return -1;
+    std::uint64_t done = 0;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (done < std::uint64_t(count)) {
+        ssize_t n = write ? pwrite(f->fd, bytes + done, std::size_t(count) - done, off_t(f->position + done))
+                          : pread(f->fd, bytes + done, std::size_t(count) - done, off_t(f->position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += std::uint64_t(n);
+    }
+    f->position += done;
+    if (write) f->size = std::max(f->size, f->position);
+    return tmsize_t(done);
+}
+
 tmsize_t ReadProc(thandle_t h, void* buffer, tmsize_t count) {
     auto* f = static_cast<MemoryFile*>(h);
+    if (f->fd >= 0) return f->position >= f->size ? 0 : FileTransfer(f, buffer, count, false);
     // A writer reads back what it wrote when it links a new page to the last one.
     const std::uint8_t* source = f->data ? f->data : f->out ? f->out->data() : nullptr;
     if (!source || count < 0 || f->position >= f->size) return 0;
@@ -36,6 +58,10 @@ tmsize_t ReadProc(thandle_t h, void* buffer, tmsize_t count) {
 
 tmsize_t WriteProc(thandle_t h, void* buffer, tmsize_t count) {
     auto* f = static_cast<MemoryFile*>(h);
+    if (f->fd >= 0) {
+        if (f->position + std::uint64_t(std::max<tmsize_t>(count, 0)) > kMaxBitmapBytes * 4) return -1;
+        return FileTransfer(f, buffer, count, true);
+    }
     if (!f->out || count < 0) return -1;
     std::uint64_t end = f->position + std::uint64_t(count);
     if (end > kMaxBitmapBytes * 4) return -1;
@@ -272,24 +298,11 @@ bool DecodeTiff(const std::uint8_t* data, std::size_t length, RepresentationList
     return true;
 }
 
-bool EncodeTiff(const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
-                std::vector<std::uint8_t>& out, std::string* why) {
-    if (pages.empty()) return Fail(why, "no page to write");
-    std::vector<std::uint8_t> bytes;
-    // Room for the samples of uncompressed pages and their directories, so that the data is
-    // not moved again and again as it is written.
-    std::uint64_t expected = 0;
-    for (const BitmapRepresentation* page : pages)
-        if (page) expected += page->DataSize() + 4096;
-    if (compression == TiffCompression::None && expected <= kMaxBitmapBytes * 2) {
-        try {
-            bytes.reserve(std::size_t(expected));
-        } catch (const std::bad_alloc&) {
-            // It then grows as it goes.
-        }
-    }
-    MemoryFile file;
-    file.out = &bytes;
+namespace {
+
+// Writes the pages through the file, which is set up for memory or for an open file.
+bool WritePages(MemoryFile& file, const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
+                std::string* why) {
     TIFF* tif = OpenMemory(file, "w");
     if (!tif) return Fail(why, TiffWhy(file, "TIFF writer cannot be made"));
     TiffCloser closer{tif};
@@ -331,8 +344,41 @@ bool EncodeTiff(const std::vector<const BitmapRepresentation*>& pages, TiffCompr
     closer.tif = nullptr;
     TIFFClose(tif);
     if (!file.error.empty()) return Fail(why, TiffWhy(file, "TIFF data cannot be written"));
+    return true;
+}
+
+} // namespace
+
+bool EncodeTiff(const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
+                std::vector<std::uint8_t>& out, std::string* why) {
+    if (pages.empty()) return Fail(why, "no page to write");
+    std::vector<std::uint8_t> bytes;
+    // Room for the samples of uncompressed pages and their directories, so that the data is
+    // not moved again and again as it is written.
+    std::uint64_t expected = 0;
+    for (const BitmapRepresentation* page : pages)
+        if (page) expected += page->DataSize() + 4096;
+    if (compression == TiffCompression::None && expected <= kMaxBitmapBytes * 2) {
+        try {
+            bytes.reserve(std::size_t(expected));
+        } catch (const std::bad_alloc&) {
+            // It then grows as it goes.
+        }
+    }
+    MemoryFile file;
+    file.out = &bytes;
+    if (!WritePages(file, pages, compression, why)) return false;
     out.swap(bytes);
     return true;
+}
+
+bool EncodeTiffToFile(int fd, const std::vector<const BitmapRepresentation*>& pages, TiffCompression compression,
+                      std::string* why) {
+    if (pages.empty()) return Fail(why, "no page to write");
+    if (fd < 0) return Fail(why, "no file to write");
+    MemoryFile file;
+    file.fd = fd;
+    return WritePages(file, pages, compression, why);
 }
 
 } // namespace kv::image

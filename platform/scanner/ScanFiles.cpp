@@ -86,9 +86,6 @@ bool WriteScanPage(const ScanTarget& target, int pageNumber, const kv::image::Bi
     const std::string& name = target.documentName;
     if (target.folder.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return Fail(why, "no valid folder or document name for the scan");
-    std::vector<std::uint8_t> bytes;
-    if (!kv::image::EncodeTiff({&page}, kv::image::TiffCompression::None, bytes, why)) return false;
-
     std::size_t dot = name.find_last_of('.');
     std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
@@ -96,27 +93,25 @@ bool WriteScanPage(const ScanTarget& target, int pageNumber, const kv::image::Bi
 
     for (int attempt = 1; attempt <= 1000; ++attempt) {
         std::string candidate = target.folder + "/" + stem + (attempt > 1 ? "_" + std::to_string(attempt) : "") + extension;
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return Fail(why, "the scan file cannot be created: " + std::string(std::strerror(errno)));
         }
-        std::size_t done = 0;
-        bool ok = true;
-        while (done < bytes.size()) {
-            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += std::size_t(n);
-        }
+        // Written where it goes, without a copy of the whole file in memory first.
+        errno = 0;
+        std::string problem;
+        bool ok = kv::image::EncodeTiffToFile(fd, {&page}, kv::image::TiffCompression::None, &problem);
         int savedErrno = errno;
-        if (close(fd) != 0) ok = false;
+        if (close(fd) != 0 && ok) {
+            ok = false;
+            savedErrno = errno;
+            problem.clear();
+        }
         if (!ok) {
             unlink(candidate.c_str());
-            return Fail(why, "the scan file cannot be written: " + std::string(std::strerror(savedErrno)));
+            return Fail(why, "the scan file cannot be written: " +
+                                 (problem.empty() ? std::string(std::strerror(savedErrno)) : problem));
         }
         if (path) *path = candidate;
         return true;

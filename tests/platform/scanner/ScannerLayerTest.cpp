@@ -1,6 +1,7 @@
 // The scanner layer's own rules: source names onto functional units, resolution ranges, unit
 // conversion, the Pictures folder, and scan page files (checked with libtiff's tiffinfo).
 
+#include "platform/image/ImageCodecs.h"
 #include "platform/scanner/PaperSizes.h"
 #include "platform/scanner/SaneScanners.h"
 #include "platform/scanner/ScanFiles.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -172,6 +174,34 @@ TEST_F(ScanFilesTest, PagesGetNamesOfTheirOwnAndOpenInLibtiff) {
     EXPECT_FALSE(WriteScanPage({root.string(), "../escape.tiff"}, 1, *page, nullptr, &why));
     EXPECT_FALSE(WriteScanPage({(root / "missing").string(), "a.tiff"}, 1, *page, nullptr, &why));
     EXPECT_FALSE(std::filesystem::exists(root / "missing"));
+}
+
+// A scan page is written to its file as it goes; the file holds just what the TIFF encoder
+// makes of the page in memory, for each kind of page a scanner gives.
+TEST_F(ScanFilesTest, APageFileHoldsTheEncodersTiff) {
+    using kv::image::ColourSpace;
+    struct Case {
+        const char* name;
+        int samples, bits;
+        ColourSpace space;
+    } cases[] = {{"colour", 3, 8, ColourSpace::Rgb},
+                 {"grey", 1, 8, ColourSpace::Grey},
+                 {"black and white", 1, 1, ColourSpace::GreyMinIsWhite}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = kv::image::BitmapRepresentation::Create(301, 257, c.samples, c.bits, c.space, false);
+        ASSERT_TRUE(page);
+        for (size_t i = 0; i < page->DataSize(); ++i) page->Data()[i] = uint8_t(i * 7 + i / 301);
+        page->SetSize({301 * 72.0 / 300, 257 * 72.0 / 300});
+        std::string path;
+        ASSERT_TRUE(WriteScanPage({root.string(), std::string(c.name) + ".tiff"}, 1, *page, &path, nullptr));
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> encoded;
+        ASSERT_TRUE(kv::image::EncodeTiff({page.get()}, kv::image::TiffCompression::None, encoded, nullptr));
+        EXPECT_EQ(written.size(), encoded.size());
+        EXPECT_TRUE(written == encoded);
+    }
 }
 
 } // namespace
