@@ -17,6 +17,20 @@ namespace kv::image {
 std::shared_ptr<BitmapRepresentation> BitmapRepresentation::Create(int width, int height, int samplesPerPixel,
                                                                    int bitsPerSample, ColourSpace space,
                                                                    bool hasAlpha, std::string* why) {
+    return Make(width, height, samplesPerPixel, bitsPerSample, space, hasAlpha, nullptr, why);
+}
+
+std::shared_ptr<BitmapRepresentation> BitmapRepresentation::Adopt(int width, int height, int samplesPerPixel,
+                                                                  int bitsPerSample, ColourSpace space, bool hasAlpha,
+                                                                  std::vector<std::uint8_t>&& samples,
+                                                                  std::string* why) {
+    return Make(width, height, samplesPerPixel, bitsPerSample, space, hasAlpha, &samples, why);
+}
+
+std::shared_ptr<BitmapRepresentation> BitmapRepresentation::Make(int width, int height, int samplesPerPixel,
+                                                                 int bitsPerSample, ColourSpace space, bool hasAlpha,
+                                                                 std::vector<std::uint8_t>* samples,
+                                                                 std::string* why) {
     auto fail = [why](const char* text) {
         if (why) *why = text;
         return std::shared_ptr<BitmapRepresentation>();
@@ -37,10 +51,15 @@ std::shared_ptr<BitmapRepresentation> BitmapRepresentation::Create(int width, in
     rep->hasAlpha_ = hasAlpha;
     rep->space_ = space;
     rep->bytesPerRow_ = std::size_t(rowBytes);
-    try {
-        rep->data_.assign(std::size_t(rowBytes * std::uint64_t(height)), 0);
-    } catch (const std::bad_alloc&) {
-        return fail("not enough memory for the bitmap");
+    if (samples) {
+        if (samples->size() != rowBytes * std::uint64_t(height)) return fail("the samples do not fill the bitmap");
+        rep->data_ = std::move(*samples);
+    } else {
+        try {
+            rep->data_.assign(std::size_t(rowBytes * std::uint64_t(height)), 0);
+        } catch (const std::bad_alloc&) {
+            return fail("not enough memory for the bitmap");
+        }
     }
     rep->size_ = PointSize{double(width), double(height)};
     return rep;

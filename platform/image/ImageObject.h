@@ -77,6 +77,12 @@ public:
     static std::shared_ptr<BitmapRepresentation> Create(int width, int height, int samplesPerPixel,
                                                         int bitsPerSample, ColourSpace space,
                                                         bool hasAlpha, std::string* why = nullptr);
+    // The same layout over samples that are already laid out so (rows packed, from the top),
+    // which the bitmap takes over; null also when they do not fill it exactly.
+    static std::shared_ptr<BitmapRepresentation> Adopt(int width, int height, int samplesPerPixel,
+                                                       int bitsPerSample, ColourSpace space, bool hasAlpha,
+                                                       std::vector<std::uint8_t>&& samples,
+                                                       std::string* why = nullptr);
 
     RepresentationKind Kind() const override { return RepresentationKind::Bitmap; }
     int PixelsWide() const override { return width_; }
@@ -107,6 +113,10 @@ public:
 
 private:
     BitmapRepresentation() = default;
+    // Zero-filled, or over the given samples.
+    static std::shared_ptr<BitmapRepresentation> Make(int width, int height, int samplesPerPixel, int bitsPerSample,
+                                                      ColourSpace space, bool hasAlpha,
+                                                      std::vector<std::uint8_t>* samples, std::string* why);
 
     int width_ = 0;
     int height_ = 0;

@@ -479,11 +479,25 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
     }
     int samples = rgb ? 3 : 1;
     int bits = depth == 1 && !rgb ? 1 : 8;
+    const kv::image::ColourSpace space = bits == 1 ? kv::image::ColourSpace::GreyMinIsWhite
+                                         : rgb     ? kv::image::ColourSpace::Rgb
+                                                   : kv::image::ColourSpace::Grey;
     std::string why;
-    auto bitmap = kv::image::BitmapRepresentation::Create(
-        width, int(rows), samples, bits, bits == 1 ? kv::image::ColourSpace::GreyMinIsWhite
-                                                   : rgb ? kv::image::ColourSpace::Rgb : kv::image::ColourSpace::Grey,
-        false, &why);
+    // Rows that came as the bitmap keeps them (one frame of bytes or of one-bit grey, no
+    // padding) become the page as they are.
+    const std::size_t rowBytes = bits == 1 ? (std::size_t(width) + 7) / 8 : std::size_t(width) * std::size_t(samples);
+    if (!threePass && (depth == 8 || bits == 1) && line == rowBytes) {
+        packed.resize(rows * line);
+        auto page = kv::image::BitmapRepresentation::Adopt(width, int(rows), samples, bits, space, false,
+                                                           std::move(packed), &why);
+        if (!page) {
+            error = DeviceError{why};
+            return nullptr;
+        }
+        if (dpi > 0) page->SetSize({width * 72.0 / dpi, rows * 72.0 / dpi});
+        return page;
+    }
+    auto bitmap = kv::image::BitmapRepresentation::Create(width, int(rows), samples, bits, space, false, &why);
     if (!bitmap) {
         error = DeviceError{why};
         return nullptr;

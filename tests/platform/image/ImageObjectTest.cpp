@@ -44,6 +44,31 @@ TEST(BitmapRepresentation, RefusesLayoutsItDoesNotHoldAndHugeSizes) {
     EXPECT_EQ(px[0], 255);
 }
 
+// Samples handed over whole become the bitmap's rows; a count that does not fill the layout
+// exactly, or a layout the class does not hold, is refused.
+TEST(BitmapRepresentation, TakesOverSamplesThatFillItExactly) {
+    std::vector<std::uint8_t> grey(3 * 2);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(10 * i);
+    auto page = BitmapRepresentation::Adopt(3, 2, 1, 8, ColourSpace::Grey, false, std::move(grey));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Row(1)[2], 50);
+    EXPECT_EQ(page->Size().width, 3);
+    std::vector<std::uint8_t> bilevel(2 * 4, 0xF0);
+    auto ink = BitmapRepresentation::Adopt(10, 4, 1, 1, ColourSpace::GreyMinIsWhite, false, std::move(bilevel));
+    ASSERT_NE(ink, nullptr);
+    std::uint8_t px[4];
+    ink->Rgba(3, 3, px);
+    EXPECT_EQ(px[0], 0);
+    ink->Rgba(4, 3, px);
+    EXPECT_EQ(px[0], 255);
+    std::string why;
+    EXPECT_EQ(BitmapRepresentation::Adopt(3, 2, 1, 8, ColourSpace::Grey, false, std::vector<std::uint8_t>(5), &why),
+              nullptr);
+    EXPECT_EQ(why, "the samples do not fill the bitmap");
+    EXPECT_EQ(BitmapRepresentation::Adopt(3, 2, 1, 8, ColourSpace::Grey, false, std::vector<std::uint8_t>(7)), nullptr);
+    EXPECT_EQ(BitmapRepresentation::Adopt(3, 2, 2, 8, ColourSpace::Rgb, false, std::vector<std::uint8_t>(12)), nullptr);
+}
+
 TEST(ImageObject, KeepsRepresentationsInOrderAndCopiesThemIndependently) {
     ImageHolder image(ImageObject::Create(PointSize{10, 20}));
     EXPECT_EQ(image->FirstRepresentation(), nullptr);
