@@ -505,7 +505,8 @@ TEST_F(CommandsSaneTest, AGreyPageAtEightBitsKeepsEverySampleOfTheScanner) {
         }
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
-        task.reset();
+        // The next picture needs a new worker: this one goes first.
+        CommandsWorkerTest::TearDown();
     }
 }
 
