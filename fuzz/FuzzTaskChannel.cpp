@@ -41,20 +41,29 @@ constexpr int kMaxRecords = 2048;
 constexpr uint64_t kServiceHandle = 0x5100;
 constexpr uint64_t kWorkerHandle = 0x7700;
 
+// Writes one input may take. Each write can wake the reader, and a starved run (nice 19 on a busy
+// machine) took more than the time-out on sixteen thousand one-byte writes: past this count the
+// pieces grow so that the rest still fits, and the split points stay fuzzed.
+constexpr size_t kMaxWrites = 256;
+
 void WriteInPieces(int descriptor, const uint8_t* data, size_t size, unsigned largest, unsigned seed) {
     size_t done = 0;
+    size_t writes = 0;
     unsigned state = seed * 2654435761u + 1;
     while (done < size) {
         size_t piece = size - done;
         if (largest != 0) {
             state = state * 1103515245u + 12345u;
             size_t const chosen = 1 + (state >> 16) % largest;
-            if (chosen < piece) piece = chosen;
+            size_t const writesLeft = writes < kMaxWrites ? kMaxWrites - writes : 1;
+            size_t const least = (piece + writesLeft - 1) / writesLeft;
+            if (chosen < piece) piece = chosen > least ? chosen : least;
         }
         ssize_t const written = send(descriptor, data + done, piece, MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) break;  // the reader has closed its end
         done += static_cast<size_t>(written);
+        ++writes;
         if (state & 0x100000) std::this_thread::yield();
     }
     shutdown(descriptor, SHUT_WR);

@@ -5,7 +5,9 @@
 # sanitizer; the failing input is then copied to fuzz/regressions/<target>/ to be committed.
 #   scripts/fuzz.sh [seconds per target (60)] [target...]
 # KV_FUZZ_JOBS caps the targets run at once (default: the number of cores); KV_FUZZ_LINES=1 also
-# reports the lines of each decoder that the corpus reaches.
+# reports the lines of each decoder that the corpus reaches; KV_FUZZ_SESSION_SEEDS=1 also seeds
+# the command target with what the end-to-end browser session sends (built and run in the build
+# folder KV_FUZZ_E2E_BUILD, default build/).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -33,6 +35,21 @@ for t in "${all_targets[@]}"; do mkdir -p "$seeds/$t" "$corpus/$t" "$artifacts/$
 "$build/bin/fuzz_make_seeds" "$seeds"
 # Command texts: every command of the table with the parameters its tests send.
 python3 fuzz/command_seeds.py "$here" "$seeds/commands"
+
+# The end-to-end session in the browser, recording each WebSocket message and HTTP request its
+# page sends the service as a command seed. A session that fails keeps what it recorded.
+if [ "${KV_FUZZ_SESSION_SEEDS:-0}" = 1 ]; then
+  e2e_build=${KV_FUZZ_E2E_BUILD:-build}
+  session=$here/$build/fuzz-session-seeds
+  rm -rf "$session"
+  mkdir -p "$session"
+  [ -f "$e2e_build/CMakeCache.txt" ] || cmake -S . -B "$e2e_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$e2e_build" -j "$jobs" --target test_e2e_browser
+  KV_E2E_SEEDS=$session ctest --test-dir "$e2e_build" -R 'BrowserSession' --output-on-failure >"$logs/session-seeds.log" 2>&1 \
+    || echo "warning: the browser session failed (see $logs/session-seeds.log); its seeds so far are kept" >&2
+  find "$session" -name 'session_*' ! -name '*.part' -exec cp {} "$seeds/commands/" \;
+  echo "session seeds: $(find "$session" -name 'session_*' ! -name '*.part' | wc -l) from the browser session"
+fi
 
 # Seeds from independent tools. A tool that refuses one variant costs that seed only.
 work=$(mktemp -d)
@@ -199,7 +216,7 @@ dict_for() {
 }
 
 # Engine state blocks are some 300 KB; the other surfaces' inputs stay small. A task stream must
-# fit its round trip's socket buffer, and is written in pieces as small as a byte.
+# fit its round trip's socket buffer, and is written in pieces as small as a byte (at most 256 writes).
 max_len_for() {
   case $1 in
     statecopy) echo 524288 ;;
@@ -231,7 +248,8 @@ status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' || status=1
 
 # The decoder's own files, whose edges the summary counts against their total. Sources are named
-# from the build folder ("build-fuzz/../src/..."), which the count reads as the source tree.
+# from the build folder ("build-fuzz/../src/..."), which the count reads as the source tree; a
+# compiler cache may name another checkout's build folder for the same source.
 decoder_files() {
   case $1 in
     base64) echo 'src/Base64/' ;;
@@ -256,7 +274,7 @@ decoder_files() {
 decoder_edges() {
   t=$1
   "$build/bin/fuzz_$t" -runs=0 -print_coverage=1 -rss_limit_mb=2560 -artifact_prefix="$artifacts/$t/" "$corpus/$t" 2>&1 \
-    | sed "s|$here/$build/\.\./|$here/|" | grep -E "FUNC: .* $here/($(decoder_files "$t"))" \
+    | sed -E "s| /[^ ]*/$build/\.\./| $here/|" | grep -E "FUNC: .* $here/($(decoder_files "$t"))" \
     | sed -E 's/.*edges: ([0-9]+)\/([0-9]+).*/\1 \2/' | awk '{c += $1; n += $2} END {printf "%d/%d\n", c, n}' \
     >"$logs/$t.decoder" || true
 }

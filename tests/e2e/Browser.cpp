@@ -194,8 +194,12 @@ std::optional<Json::Value> DevToolsPage::Call(const std::string& method, const J
             break;
         }
         Json::Value const answer = ParseJson(message->bytes);
-        // Events of the page (no "id") are not needed: the page reports to the test itself.
-        if (!answer.isMember("id") || answer["id"].asInt() != id) continue;
+        // The page reports to the test itself: its events (no "id") only go to a listener.
+        if (!answer.isMember("id")) {
+            if (listener_) listener_(answer);
+            continue;
+        }
+        if (answer["id"].asInt() != id) continue;
         if (answer.isMember("error")) {
             failure = method + ": " + JsonText(answer["error"]);
             break;

@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kvtest::e2e {
 
@@ -47,10 +49,14 @@ public:
                                     std::chrono::milliseconds limit = 30s, std::string* why = nullptr);
     // The value of a JavaScript expression in the page (by value); nothing when it threw.
     std::optional<Json::Value> Evaluate(const std::string& expression, std::chrono::milliseconds limit = 30s);
+    // Takes the page's events (messages without an "id"), which arrive while a call waits;
+    // without one they are dropped.
+    void OnEvent(std::function<void(const Json::Value&)> listener) { listener_ = std::move(listener); }
 
 private:
     host::WebSocketClient socket_;
     int next_ = 0;
+    std::function<void(const Json::Value&)> listener_;
 };
 
 Json::Value ParseJson(const std::string& text);

@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "tests/common/TestSupport.h"
 #include "tests/e2e/Browser.h"
 #include "tests/e2e/PageServer.h"
+#include "tests/e2e/SessionSeeds.h"
 #include "tests/host/client/HostClient.h"
 
 namespace kvtest::e2e {
@@ -197,6 +200,13 @@ protected:
         DevToolsPage page;
         ASSERT_TRUE(page.Attach(browser_.DebugPort(), &why)) << why;
         ASSERT_TRUE(page.Call("Page.enable", Json::objectValue, 30s, &why)) << why;
+        // Asked by the fuzz script: what the page sends the service becomes fuzz seeds.
+        std::unique_ptr<SessionSeeds> seeds;
+        if (const char* folder = std::getenv("KV_E2E_SEEDS"); folder != nullptr && *folder != '\0') {
+            seeds = std::make_unique<SessionSeeds>(folder, std::vector<int>{pages_->Port(0), pages_->Port(1)});
+            page.OnEvent([&seeds](const Json::Value& event) { seeds->Take(event); });
+            ASSERT_TRUE(page.Call("Network.enable", SessionSeeds::NetworkParameters(), 30s, &why)) << why;
+        }
         std::string const url = pages_->Origin(0) + "/session.html?service=" + std::to_string(ServicePort()) +
                                 "&id=" + kClientId + "&files=" + root_ + "/files&ftp=" + std::to_string(ftp_->Port()) +
                                 "&ftpUser=page&ftpPassword=" + kFtpPassword + "&other=" + std::to_string(pages_->Port(1));
@@ -224,6 +234,11 @@ protected:
             if (auto shown = page.Evaluate("logLines.join('\\n')")) log = shown->asString();
         }
         WriteBytes(std::string(KV_E2E_ARTIFACTS) + "/page-log.txt", log);
+        if (seeds) {
+            // The events that came before the last call's answer have all been taken.
+            std::cout << "session seeds written to " << std::getenv("KV_E2E_SEEDS") << ": " << seeds->Finish() << "\n";
+            page.OnEvent(nullptr);
+        }
         ASSERT_TRUE(done) << "the page did not finish in time; its log:\n" << log;
     }
 
