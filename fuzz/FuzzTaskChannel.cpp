@@ -42,9 +42,9 @@ constexpr uint64_t kServiceHandle = 0x5100;
 constexpr uint64_t kWorkerHandle = 0x7700;
 
 // Writes one input may take. Each write can wake the reader, and a starved run (nice 19 on a busy
-// machine) took more than the time-out on sixteen thousand one-byte writes: past this count the
-// pieces grow so that the rest still fits, and the split points stay fuzzed.
-constexpr size_t kMaxWrites = 256;
+// machine) took more than the time-out on sixteen thousand one-byte writes, and 10 s on 256: the
+// pieces grow so that the rest fits in this count, and the split points stay fuzzed.
+constexpr size_t kMaxWrites = 64;
 
 void WriteInPieces(int descriptor, const uint8_t* data, size_t size, unsigned largest, unsigned seed) {
     size_t done = 0;

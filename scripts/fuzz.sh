@@ -216,7 +216,7 @@ dict_for() {
 }
 
 # Engine state blocks are some 300 KB; the other surfaces' inputs stay small. A task stream must
-# fit its round trip's socket buffer, and is written in pieces as small as a byte (at most 256 writes).
+# fit its round trip's socket buffer, and is written in pieces as small as a byte (at most 64 writes).
 max_len_for() {
   case $1 in
     statecopy) echo 524288 ;;
@@ -271,9 +271,11 @@ decoder_files() {
     wsmessage) echo 'host/WebSocketMessage' ;;
   esac
 }
+# The run's whole corpus is replayed: the seeds as well as what it added (a short run of a slow
+# target adds few inputs beside its seeds).
 decoder_edges() {
   t=$1
-  "$build/bin/fuzz_$t" -runs=0 -print_coverage=1 -rss_limit_mb=2560 -artifact_prefix="$artifacts/$t/" "$corpus/$t" 2>&1 \
+  "$build/bin/fuzz_$t" -runs=0 -print_coverage=1 -rss_limit_mb=2560 -artifact_prefix="$artifacts/$t/" "$corpus/$t" "$seeds/$t" 2>&1 \
     | sed -E "s| /[^ ]*/$build/\.\./| $here/|" | grep -E "FUNC: .* $here/($(decoder_files "$t"))" \
     | sed -E 's/.*edges: ([0-9]+)\/([0-9]+).*/\1 \2/' | awk '{c += $1; n += $2} END {printf "%d/%d\n", c, n}' \
     >"$logs/$t.decoder" || true
