@@ -261,6 +261,7 @@ decoder_files() {
     jpeg) echo 'src/MiniJPEG/MiniJpegDecoder' ;;
     json) echo 'src/BrevantaService/JsonCommand' ;;
     membuffer) echo 'src/Pub/MemBuffer' ;;
+    opblock) echo 'src/ImageOperator/(OperationParam|ImageFormats)' ;;
     pdf) echo 'src/PDFLib/PDFRead' ;;
     permstore) echo 'src/KovraneScanning/LocalSecurityAuth' ;;
     png) echo 'src/PNGLib/PNGRead' ;;
