@@ -260,49 +260,57 @@ bool MarkScalar(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_
     return true;
 }
 
-// The AVX-512 form writes each voter's two marks (diff indexes) to ups and downs and adds them by
-// runs of equal marks: neighbours in a row often share band and interval. ups[-1] and downs[-1]
-// must hold -1, and both need room for 16 entries past n, as must the group lists.
+// The AVX-512 form, sixteen voters at a time in single precision: with coordinates below 2^13
+// every value on the way to an interval end is below 2^15, so each float operation and each
+// constant rounded to float errs by at most 2^-9, and the twenty or so on that way stay under
+// 0.05, which kFloatSlack covers (the reference of the band may differ from the double one that
+// the sums place it by as much, which the same slack covers). Each voter's two marks (indexes
+// into diff) go to ups and downs first and are added after; both need room for n entries.
+constexpr double kFloatSlack = 0.125;
+constexpr int32_t kFloatReach = 1 << 13;
+
 __attribute__((target("avx512f"))) bool MarkAvx512(const BoundFrame& f, const int32_t* xs, const int32_t* ys, size_t n,
-                                                   int32_t* diff, int32_t& used, int32_t& usedEnd, int32_t* ups,
-                                                   int32_t* downs, int32_t* groupAt, int32_t* groupFirst) {
-    const __m512d c = _mm512_set1_pd(f.c), s = _mm512_set1_pd(f.s), c0 = _mm512_set1_pd(f.c0), s0 = _mm512_set1_pd(f.s0);
-    const __m512d c1 = _mm512_set1_pd(f.c1), s1 = _mm512_set1_pd(f.s1), uLow = _mm512_set1_pd(f.uLow);
-    const __m512d vc = _mm512_set1_pd(f.vMid * f.c), vs = _mm512_set1_pd(f.vMid * f.s);
-    const __m512d band = _mm512_set1_pd(kBoundBand), inverse = _mm512_set1_pd(1.0 / kBoundBand), half = _mm512_set1_pd(0.5);
-    const __m512d bend = _mm512_set1_pd(f.bend), slackMin = _mm512_set1_pd(kBoundSlack), one = _mm512_set1_pd(1.0);
-    const __m256i lastBand = _mm256_set1_epi32(f.bands - 1), stride = _mm256_set1_epi32(f.stride);
-    const __m256i low = _mm256_set1_epi32(f.low);
+                                                   int32_t* diff, int32_t& used, int32_t& usedEnd, int32_t* ups, int32_t* downs) {
+    const __m512 c = _mm512_set1_ps(float(f.c)), s = _mm512_set1_ps(float(f.s));
+    const __m512 c0 = _mm512_set1_ps(float(f.c0)), s0 = _mm512_set1_ps(float(f.s0));
+    const __m512 c1 = _mm512_set1_ps(float(f.c1)), s1 = _mm512_set1_ps(float(f.s1)), uLow = _mm512_set1_ps(float(f.uLow));
+    const __m512 vc = _mm512_set1_ps(float(f.vMid * f.c)), vs = _mm512_set1_ps(float(f.vMid * f.s));
+    const __m512 band = _mm512_set1_ps(float(kBoundBand)), inverse = _mm512_set1_ps(float(1.0 / kBoundBand));
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+    // The bend rounded up, so that rounding it to float cannot shrink it.
+    const __m512 bend = _mm512_set1_ps(float(f.bend * 1.001)), slackMin = _mm512_set1_ps(float(kFloatSlack));
+    const __m512i lastBand = _mm512_set1_epi32(f.bands - 1), stride = _mm512_set1_epi32(f.stride);
+    const __m512i low = _mm512_set1_epi32(f.low), zero = _mm512_setzero_si512(), plus = _mm512_set1_epi32(1);
     constexpr int kDown = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
     // The zero-masked forms with a full mask, as in the distances, for this compiler's sake.
-    constexpr __mmask8 kAll = 0xFF;
-    __m256i lowest = _mm256_set1_epi32(INT32_MAX), highest = _mm256_set1_epi32(INT32_MIN);
+    constexpr __mmask16 kAll = 0xFFFF;
+    __m512i lowest = _mm512_set1_epi32(INT32_MAX), highest = _mm512_set1_epi32(INT32_MIN);
     size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m512d x = _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + k)));
-        const __m512d y = _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + k)));
-        const __m512d t = _mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(x, c), _mm512_mul_pd(y, s)), uLow), inverse);
-        __m256i b = _mm512_maskz_cvttpd_epi32(kAll, t);
-        b = _mm256_min_epi32(_mm256_max_epi32(b, _mm256_setzero_si256()), lastBand);
-        const __m512d u = _mm512_add_pd(uLow, _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtepi32_pd(kAll, b), half), band));
-        const __m512d dx = _mm512_sub_pd(x, _mm512_sub_pd(_mm512_mul_pd(u, c), vs));
-        const __m512d dy = _mm512_sub_pd(y, _mm512_add_pd(_mm512_mul_pd(u, s), vc));
-        const __m512d g0 = _mm512_sub_pd(_mm512_mul_pd(dy, c0), _mm512_mul_pd(dx, s0));
-        const __m512d g1 = _mm512_sub_pd(_mm512_mul_pd(dy, c1), _mm512_mul_pd(dx, s1));
-        const __m512d slack = _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_abs_pd(dx), _mm512_abs_pd(dy)), bend), slackMin);
-        const __m512d lo = _mm512_maskz_roundscale_pd(kAll, _mm512_sub_pd(_mm512_maskz_min_pd(kAll, g0, g1), slack), kDown);
-        const __m512d hi = _mm512_add_pd(_mm512_maskz_roundscale_pd(kAll, _mm512_add_pd(_mm512_maskz_max_pd(kAll, g0, g1), slack), kDown), one);
-        const __m256i first = _mm512_maskz_cvttpd_epi32(kAll, lo), past = _mm256_add_epi32(_mm512_maskz_cvttpd_epi32(kAll, hi), _mm256_set1_epi32(1));
-        lowest = _mm256_min_epi32(lowest, first);
-        highest = _mm256_max_epi32(highest, past);
-        const __m256i base = _mm256_sub_epi32(_mm256_mullo_epi32(b, stride), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ups + k), _mm256_add_epi32(base, first));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_add_epi32(base, past));
+    for (; k + 16 <= n; k += 16) {
+        const __m512 x = _mm512_maskz_cvtepi32_ps(kAll, _mm512_loadu_si512(xs + k));
+        const __m512 y = _mm512_maskz_cvtepi32_ps(kAll, _mm512_loadu_si512(ys + k));
+        const __m512 a = _mm512_mul_ps(_mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, c), _mm512_mul_ps(y, s)), uLow), inverse);
+        __m512i b = _mm512_maskz_cvttps_epi32(kAll, a);
+        b = _mm512_maskz_min_epi32(kAll, _mm512_maskz_max_epi32(kAll, b, zero), lastBand);
+        const __m512 u = _mm512_add_ps(uLow, _mm512_mul_ps(_mm512_add_ps(_mm512_maskz_cvtepi32_ps(kAll, b), half), band));
+        const __m512 dx = _mm512_sub_ps(x, _mm512_sub_ps(_mm512_mul_ps(u, c), vs));
+        const __m512 dy = _mm512_sub_ps(y, _mm512_add_ps(_mm512_mul_ps(u, s), vc));
+        const __m512 g0 = _mm512_sub_ps(_mm512_mul_ps(dy, c0), _mm512_mul_ps(dx, s0));
+        const __m512 g1 = _mm512_sub_ps(_mm512_mul_ps(dy, c1), _mm512_mul_ps(dx, s1));
+        const __m512 slack = _mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_abs_ps(dx), _mm512_abs_ps(dy)), bend), slackMin);
+        const __m512 lo = _mm512_maskz_roundscale_ps(kAll, _mm512_sub_ps(_mm512_maskz_min_ps(kAll, g0, g1), slack), kDown);
+        const __m512 hi = _mm512_add_ps(_mm512_maskz_roundscale_ps(kAll, _mm512_add_ps(_mm512_maskz_max_ps(kAll, g0, g1), slack), kDown), one);
+        const __m512i first = _mm512_maskz_cvttps_epi32(kAll, lo), past = _mm512_add_epi32(_mm512_maskz_cvttps_epi32(kAll, hi), plus);
+        lowest = _mm512_maskz_min_epi32(kAll, lowest, first);
+        highest = _mm512_maskz_max_epi32(kAll, highest, past);
+        const __m512i base = _mm512_sub_epi32(_mm512_mullo_epi32(b, stride), low);
+        _mm512_storeu_si512(ups + k, _mm512_add_epi32(base, first));
+        _mm512_storeu_si512(downs + k, _mm512_add_epi32(base, past));
     }
-    alignas(32) int32_t lows[8], highs[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lowest);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), highest);
-    for (int l = 0; l < 8; ++l) {
+    alignas(64) int32_t lows[16], highs[16];
+    _mm512_store_si512(lows, lowest);
+    _mm512_store_si512(highs, highest);
+    for (int l = 0; l < 16; ++l) {
         used = std::min(used, lows[l]);
         usedEnd = std::max(usedEnd, highs[l] + 1);
     }
@@ -315,13 +323,12 @@ __attribute__((target("avx512f"))) bool MarkAvx512(const BoundFrame& f, const in
         used = std::min(used, first);
         usedEnd = std::max(usedEnd, last + 2);
     }
-    // An interval past the profile shows in used and usedEnd, which the caller checks before
-    // these marks could matter; marks are only added within the profile.
+    // An interval past the profile shows in used and usedEnd: no mark is added then.
     if (used < f.low || usedEnd > f.low + f.stride - 32) return false;
-    for (int sign = 1; sign >= -1; sign -= 2) {
-        const int32_t* marks = sign > 0 ? ups : downs;
-        const size_t groups = GroupAvx512(marks, n, groupAt, groupFirst);
-        for (size_t g = 0; g < groups; ++g) diff[groupAt[g]] += sign * (groupFirst[g + 1] - groupFirst[g]);
+    // Neighbours often share a mark, but adding runs of equal marks costs more than it saves.
+    for (size_t j = 0; j < n; ++j) {
+        ++diff[ups[j]];
+        --diff[downs[j]];
     }
     return true;
 }
@@ -410,12 +417,12 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
     const double cornerY[4] = {double(*yLow), double(*yLow), double(*yHigh), double(*yHigh)};
     std::vector<int32_t> diff;
     std::vector<uint16_t> profile, sums;
-    std::vector<int32_t> ups, downs, groupAt, groupFirst;
-    if (level >= 2) {
-        ups.assign(n + 17, -1);
-        downs.assign(n + 17, -1);
-        groupAt.resize(n + 16);
-        groupFirst.resize(n + 17);
+    // Single precision holds for coordinates below kFloatReach.
+    const bool small = *xLow > -kFloatReach && *xHigh < kFloatReach && *yLow > -kFloatReach && *yHigh < kFloatReach;
+    std::vector<int32_t> ups, downs;
+    if (level >= 2 && small) {
+        ups.resize(n);
+        downs.resize(n);
     }
     std::vector<double> refX, refY;
     std::vector<int64_t> offsets;
@@ -452,9 +459,8 @@ void deskewbound::AngleBounds(const int32_t* xs, const int32_t* ys, size_t n, in
         }
         if (diff.size() < cells + 1) diff.resize(cells + 1, 0);
         int32_t used = INT32_MAX, usedEnd = INT32_MIN;
-        const bool marked = level >= 2 ? MarkAvx512(f, xs, ys, n, diff.data(), used, usedEnd, ups.data() + 1, downs.data() + 1,
-                                                    groupAt.data(), groupFirst.data())
-                                       : MarkScalar(f, xs, ys, 0, n, diff.data(), used, usedEnd);
+        const bool marked = level >= 2 && small ? MarkAvx512(f, xs, ys, n, diff.data(), used, usedEnd, ups.data(), downs.data())
+                                                : MarkScalar(f, xs, ys, 0, n, diff.data(), used, usedEnd);
         if (!marked || used < f.low || usedEnd > f.low + f.stride - 32) {
             // Not expected for the extent the frame was sized by; the block is then counted.
             std::fill(diff.begin(), diff.end(), 0);
