@@ -3,9 +3,13 @@
 // flags shared with the reader thread.
 #include "BrevantaService/TwainClient.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "BrevantaService/KSLog.h"
@@ -18,6 +22,19 @@ namespace {
 
 using ReadGuard = CAutoReadLockT<CReaderWriterLock>;
 using WriteGuard = CAutoWriteLockT<CReaderWriterLock>;
+
+// How long a client that goes waits for the end of a worker it ended.
+constexpr int kWorkerEndWaitMs = 10000;
+
+// Kills the process of the descriptor and waits, bounded, until it has ended (the descriptor
+// then reads as ready); nothing when it has ended already.
+void EndProcess(int process) {
+    if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) != 0) return;
+    if (g_enumLogLevel) Log(0, "CTwainClient: the worker that never connected is ended");
+    pollfd ended{process, POLLIN, 0};
+    while (poll(&ended, 1, kWorkerEndWaitMs) < 0 && errno == EINTR) {
+    }
+}
 
 }  // namespace
 
@@ -56,6 +73,13 @@ CTwainClient::~CTwainClient() {
         WaitForThread(m_hReplyThread, INFINITE_WAIT);
         CloseThread(m_hReplyThread);
         m_hReplyThread = nullptr;
+    }
+    // Nobody connects to the worker any more: one still starting is ended before its socket
+    // file goes.
+    if (m_nWorkerProcess >= 0) {
+        if (!m_bWorkerEverConnected) EndProcess(m_nWorkerProcess);
+        close(m_nWorkerProcess);
+        m_nWorkerProcess = -1;
     }
     // Records left by requests that never finished still own their payloads and events.
     for (int i = 0; i < m_aryTask.GetSize(); ++i) {
@@ -109,6 +133,7 @@ void CTwainClient::SetIfThreadExit(bool exit) {
 void CTwainClient::SetServerConnected(bool connected) {
     WriteGuard guard(m_pFlagLock);
     m_bServerConnected = connected;
+    if (connected) m_bWorkerEverConnected = true;
 }
 
 bool CTwainClient::GetIfThreadExit() {

@@ -718,6 +718,11 @@ private:
     std::map<Key, STaskSide> m_arySide;
     // The code of the last refusal of the reader (a lying record, a payload over the bound).
     std::atomic<int> m_nReaderRefusal{0};
+    // The worker started last: its process descriptor (-1 for none) and whether it ever
+    // connected. One that never did would wait for a freed client until its accept limit runs
+    // out, so the destructor ends it.
+    int m_nWorkerProcess = -1;
+    std::atomic<bool> m_bWorkerEverConnected{false};
 
     // The origin strings and the session name are set on the host's thread and read on queue
     // threads: they are read and written under this lock only, and handed out as copies.

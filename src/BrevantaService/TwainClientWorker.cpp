@@ -5,12 +5,15 @@
 // Every wait here has a limit. A request waits for its answer at most "WorkerReplyTimeout"
 // seconds after the last record of its task (so a scan that keeps sending events never runs
 // out); a lost worker is reported as an error, never as success.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/KSLog.h"
@@ -323,9 +326,15 @@ int CTwainClient::InitClient() {
 int CTwainClient::CreateTwainServer() {
     m_strUserName = GetCurrentUserName();
     std::string executable = GetExeFile();
+    // A new worker: the descriptor of the one before goes.
+    if (m_nWorkerProcess >= 0) close(std::exchange(m_nWorkerProcess, -1));
+    m_bWorkerEverConnected = false;
+    _PPROCESS_INFORMATION started{};
+    started.nProcessDescriptor = -1;
     if (!CreateProcessAsCurrentLogonUser(executable.data(), m_szSocketName, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                         nullptr, 0, 0))
+                                         &started, 0, 0))
         return errno != 0 ? errno : EAGAIN;
+    m_nWorkerProcess = started.nProcessDescriptor;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "Pub/ProcessUser.h"
 
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ std::string Lower(std::string text) {
 }  // namespace
 
 int CreateProcessAsCurrentLogonUser(char* executable, char* socketName, char*, char*, signed char, unsigned, char*,
-                                    char*, _PPROCESS_INFORMATION*, signed char, unsigned) {
+                                    char*, _PPROCESS_INFORMATION* started, signed char, unsigned) {
     // The whole argument vector is made before the fork: the child may only exec.
     std::string path = executable ? executable : "";
     std::string socket = socketName ? socketName : "";
@@ -94,6 +95,11 @@ int CreateProcessAsCurrentLogonUser(char* executable, char* socketName, char*, c
     if (child < 0) {
         LogErr("fork() fialed(%d)", child);
         return FALSE;
+    }
+    if (started) {
+        // Taken before the reaper exists: until it has waited, the id is still the child's.
+        started->dwProcessId = static_cast<uint32_t>(child);
+        started->nProcessDescriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     }
     ReapWhenDone(child);
     LogDebug("CreateProcessAsCurrentLogonUser return: %d", child);

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
-// Kept for the Windows-style argument list of the worker start; nothing fills it.
+// The Windows-style out argument of the worker start. When given, it receives the child's id
+// and a process descriptor of it (a pidfd, or -1 when none could be had), which reaches that
+// child alone, never a later process given the same id; the caller closes it.
 struct _PPROCESS_INFORMATION {
     void* hProcess;
     void* hThread;
     uint32_t dwProcessId;
     uint32_t dwThreadId;
+    int nProcessDescriptor;
 };
 
 // Starts executable with the argument vector executable, "scan", socketName, "1", "1", the

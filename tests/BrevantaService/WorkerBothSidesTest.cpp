@@ -384,3 +384,32 @@ TEST_F(WorkerBothSides, AWorkerWhoseServiceWentBeforeItStartedEndsAndMakesNothin
 }
 
 }  // namespace
+
+namespace {
+
+// A client freed before its worker has connected ends that worker with it, rather than leaving
+// it to wait for a client that is gone until its wait for one runs out. The workers here are
+// given a wait of ten minutes, so that one left behind cannot end by itself within the test.
+TEST_F(WorkerBothSides, AWorkerWhoseClientIsFreedBeforeItConnectsEndsWithIt) {
+    setenv("KV_TEST_CHANNEL_WAIT_MS", "600000", 1);
+    std::vector<pid_t> workers;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        client = std::make_unique<CRecordingClient>();
+        // Starts the worker without waiting for it, as a page's first request does.
+        client->SetClientSock(7);
+        const pid_t worker = WorkerOf(*client);
+        ASSERT_NE(worker, 0);
+        workers.push_back(worker);
+        client.reset();
+        const bool ended = WaitUntil([worker] { return ProcessEnded(worker); }, kSureToComeWait);
+        if (!ended) kill(worker, SIGKILL);
+        EXPECT_TRUE(ended) << "the worker of a freed client is left waiting";
+    }
+    unsetenv("KV_TEST_CHANNEL_WAIT_MS");
+    EXPECT_TRUE(WaitUntil([] { return ChildProcesses().empty(); }, kSureToComeWait));
+    EXPECT_EQ(SocketFilesLeft(), std::vector<std::string>{});
+    for (pid_t worker : workers) EXPECT_EQ(EventsLeftBy("se", worker), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -50,25 +50,25 @@ protected:
 TEST_F(ModuleLifetimeTest, ClientWithoutActiveUIGoesWithinASecondAndItsWorkerEnds)
 {
     // The answer needs no worker, so the client is idle at once and the sweep may free it
-    // before its worker (started by the first request) has taken the connection: on a loaded
-    // machine it often does. The worker surely starts, and surely ends either way: told to by
-    // its client once connected, or when its wait for a client runs out.
-    // Counted from here: the log also holds the workers of tests run before in this process.
-    size_t const started = CountOf(WorkerLog(), "Start a new server thread");
+    // before its worker (started by the first request) has taken the connection, or even before
+    // that worker has logged its start: on a loaded machine it often does. The worker surely
+    // starts, and surely ends with its client either way: told to once connected, ended by the
+    // client otherwise.
+    // Counted from here: the logs also hold the workers of tests run before in this process.
+    size_t const started = CountOf(ServiceLog(), "CreateProcessAsCurrentLogonUser return:");
     size_t const servedBefore = CountOf(WorkerLog(), "Run begin");
     module.Send(answers, 1, Command("plain", "ErrorCode"), 41);
     ASSERT_EQ(answers.WaitFor(1).size(), 1u);
     auto const start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(WorkerLog(), "Start a new server thread") > started; }, 20s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountOf(ServiceLog(), "CreateProcessAsCurrentLogonUser return:") > started; }, 20s))
         << ServiceLog();
     ASSERT_TRUE(Closed("plain", 20s)) << ServiceLog();
     RecordProperty("freed_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start).count()));
     bool const served = CountOf(WorkerLog(), "Run begin") > servedBefore;
     RecordProperty("worker_served", served ? 1 : 0);
-    // Once connected, the client's end ends its worker; one never reached waits out the
-    // channel's wait for its client (30 s) first.
-    EXPECT_TRUE(NoWorkerLeft(served ? 20s : 60s)) << "the worker outlived its client\n" << WorkerLog();
+    EXPECT_TRUE(NoWorkerLeft(20s)) << "the worker outlived its client\n" << WorkerLog() << ServiceLog();
 }
 
 TEST_F(ModuleLifetimeTest, ClientWithActiveUIStaysUntilItsConnectionCloses)
