@@ -147,8 +147,13 @@ bool CTwainBase::OpenSource() {
     if (m_nImageCaptureDriverType != ICDT_TWAIN) {
         SetErrorCode(0);
         if (!m_pScanner) return false;
-        m_bSourceOpen = m_pScanner->OpenSource() ? 1 : 0;
-        return m_bSourceOpen != 0;
+        // The back end answers the open through OnDeviceNotify on the main thread, which may
+        // come before this call returns: the answer's state already shows the source open, and
+        // a refusal that came first is not undone here.
+        m_bSourceOpen = 1;
+        const bool asked = m_pScanner->OpenSource();
+        if (!asked) m_bSourceOpen = 0;
+        return asked;
     }
     if (CallDSMEntry(&m_AppId, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &m_SourceId) == TWRC_SUCCESS)
         m_bSourceOpen = 1;

@@ -404,6 +404,65 @@ TEST(CapabilityModel, SecondBackEndServesItsCapabilities) {
     EXPECT_EQ(engine->m_nErrorCode, -1005);
 }
 
+namespace {
+
+// A back end that answers the open from inside the call, as the scanner layer's main thread may
+// when the device opens quickly, before the worker's call has returned.
+class AnsweringScanner : public FakeScanner {
+public:
+    AnsweringScanner(CTwainBase* engine, int code) : engine_(engine), code_(code) {}
+    bool OpenSource() override {
+        engine_->OnDeviceNotify(274, code_, "");
+        return true;
+    }
+
+private:
+    CTwainBase* engine_;
+    int code_;
+};
+
+// Keeps the open state that the open's answer is sent with; a refusal marks the source closed,
+// as the worker does.
+class OpenAnswerEngine : public CTwainBase {
+public:
+    void OnDeviceNotify(int identifier, int code, const char*) override {
+        if (identifier != 274) return;
+        openAtAnswer = m_bSourceOpen;
+        if (code != 0) m_bSourceOpen = 0;
+    }
+    int openAtAnswer = -1;
+};
+
+}  // namespace
+
+// The answer goes back to the service with the engine's state: an open answered before the call
+// returned must already read as open there (otherwise the service skips the settings that follow
+// and the scan runs with the scanner's defaults), and a refusal that came first stays.
+TEST(TwainSession, AnOpenOfTheSecondBackEndAnsweredBeforeTheCallReturnsKeepsItsAnswer) {
+    const struct {
+        int code;
+        int openAfter;
+    } cases[] = {{0, 1}, {-2129, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        OpenAnswerEngine engine;
+        ASSERT_TRUE(engine.SetImageCaptureDeviceType(ICDT_LOCAL));
+        engine.m_bSourceManagerOpen = 1;
+        engine.m_pScanner = new AnsweringScanner(&engine, c.code);
+        EXPECT_TRUE(engine.OpenSource());
+        EXPECT_EQ(engine.openAtAnswer, 1);
+        EXPECT_EQ(engine.m_bSourceOpen, c.openAfter);
+    }
+    // A back end that makes no request leaves the source closed.
+    OpenAnswerEngine engine;
+    ASSERT_TRUE(engine.SetImageCaptureDeviceType(ICDT_LOCAL));
+    engine.m_bSourceManagerOpen = 1;
+    engine.m_pScanner = new FakeScanner;
+    EXPECT_FALSE(engine.OpenSource());
+    EXPECT_EQ(engine.m_bSourceOpen, 0);
+    EXPECT_EQ(engine.openAtAnswer, -1);
+}
+
 TEST_F(Admission, TwainIsExclusiveInAProcess) {
     LogCapture log;
     auto first = MakeEngine(ICDT_TWAIN);
