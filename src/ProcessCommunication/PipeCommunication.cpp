@@ -50,6 +50,18 @@ int PollFor(int descriptor, short events, unsigned milliseconds)
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// A record that does not fit the socket's send room is handed over in turns: the writer waits
+// until the reader has woken and drained part of it, again and again. A page's image and the
+// engine state copies run to megabytes, so each end asks for room for a whole record (the
+// kernel caps the request at its own maximum). A failure leaves the default room.
+constexpr int kSendRoomBytes = 4 * 1024 * 1024;
+
+void WidenSendRoom(int descriptor)
+{
+    int bytes = kSendRoomBytes;
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 // What a read or write found, applied once the channel's shared lock is released (closing
 // takes it exclusively, which a holder of the shared lock must not wait for).
 struct SOutcome {
@@ -382,6 +394,7 @@ bool CPipeCommunicationClient::Connect(unsigned milliseconds)
         return false;
     }
     if (g_enumLogLevel) Log(0, "create fd: %d", descriptor);
+    WidenSendRoom(descriptor);
     {
         WriteLock lock(&m_lock);
         m_hPipe = descriptor;
@@ -547,6 +560,7 @@ CPipeCommunicationServer* CPipeCommunicationServer::Accept()
                 close(accepted);
                 continue;
             }
+            WidenSendRoom(accepted);
             int on = 1;
             ioctl(listener, FIONBIO, &on);
             if (g_enumLogLevel) Log(0, "accepted fd: %d", accepted);

@@ -320,7 +320,8 @@ TEST_F(ClientAgainstPeer, WriteToADeadPeerFailsAndTheProcessLives)
 TEST_F(ClientAgainstPeer, PeerThatStopsReadingStallsAWriteOnlyForTheWaitLimit)
 {
     CPipeCommunication::SetWaitLimitForTests(200);
-    std::vector<uint8_t> data(8 * 1024 * 1024, 1);
+    // More than the send room that each end asks for (4 MB, which the kernel doubles).
+    std::vector<uint8_t> data(16 * 1024 * 1024, 1);
     unsigned sent = 0;
     auto start = Clock::now();
     EXPECT_FALSE(client->SyncSend(data.data(), static_cast<unsigned>(data.size()), &sent, 0x7fffffff));
