@@ -54,15 +54,21 @@ bool HasTesseract(const std::string& language) {
 }
 
 // The text tesseract reads in a window, enlarged three times first (the desktop's small font
-// reads far better so), on one thread (its threads crawl on a loaded machine). A sparse window (the file list) reads better as scattered words.
+// reads far better so), on one thread (its threads crawl on a loaded machine). A sparse window
+// (the file list) reads better as scattered words. The shot and its enlargement are made in the
+// program's own scratch folder, so that two runs at once do not read each other's; the shot is
+// then kept as the artifact.
 std::string ReadWindow(const std::string& window, const std::string& png, const std::string& languages,
                        bool sparse = false) {
-    std::string big = png + ".big.png";
-    if (Shell("timeout 20 import -window " + window + " '" + png + "'").status != 0) return "";
-    if (Shell("timeout 20 convert '" + png + "' -resize 300% '" + big + "'").status != 0) return "";
+    const std::string shot = kvtest::TempPath("window-shot.png");
+    const std::string big = kvtest::TempPath("window-shot.big.png");
+    if (Shell("timeout 20 import -window " + window + " '" + shot + "'").status != 0) return "";
+    std::error_code ignored;
+    std::filesystem::copy_file(shot, png, std::filesystem::copy_options::overwrite_existing, ignored);
+    if (Shell("timeout 20 convert '" + shot + "' -resize 300% '" + big + "'").status != 0) return "";
     kvtest::ShellRun r = Shell("OMP_THREAD_LIMIT=1 timeout 60 tesseract '" + big + "' - -l " + languages +
                                 (sparse ? " --psm 11" : "") + " 2>/dev/null");
-    std::filesystem::remove(big);
+    std::filesystem::remove(big, ignored);
     return r.status == 0 ? r.out : "";
 }
 
@@ -166,7 +172,15 @@ TEST(DesktopPermissionWindow, ShowsTheSiteAndTheFourChoicesAndAlwaysBlockChosenB
                 CloseIfOpen(FindZenityWindow(1s));
                 return;
             }
-            seen = ReadWindow(window, Artifact(std::string("permission-window-") + c.name + ".png"), c.ocrLanguages);
+            // A window is mapped before it is painted: on a loaded machine the first shot can be
+            // all black, so the window is read again until its question shows (or the wait ends).
+            for (auto until = std::chrono::steady_clock::now() + kWindowWait;;) {
+                seen = ReadWindow(window, Artifact(std::string("permission-window-") + c.name + ".png"), c.ocrLanguages);
+                if (Squeezed(seen).find(Squeezed(c.question)) != std::string::npos ||
+                    std::chrono::steady_clock::now() >= until)
+                    break;
+                std::this_thread::sleep_for(200ms);
+            }
             Press(window, {"Down", "Down", "Down", "Right", "space", "Tab", "Tab", "Return"});
             // keys that went astray must not leave the question open
             for (auto until = std::chrono::steady_clock::now() + kWindowWait;
