@@ -92,17 +92,6 @@ timespec MonotonicNow() {
     return now;
 }
 
-timespec MonotonicAfter(unsigned milliseconds) {
-    timespec at = MonotonicNow();
-    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
-}
-
 bool Reached(const timespec& deadline) {
     timespec now = MonotonicNow();
     return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
@@ -228,7 +217,7 @@ namespace {
 __attribute__((no_sanitize("address"))) int WaitOnRecord(EventRecord* record, unsigned milliseconds) {
     const bool forever = IsForever(milliseconds);
     // Taken before the first try: the time asked for counts from the call.
-    const timespec deadline = forever ? timespec{} : MonotonicAfter(milliseconds);
+    const timespec deadline = forever ? timespec{} : MonotonicDeadlineAfter(milliseconds);
     GuardHold hold(&record->guard);
     for (;;) {
         // The try comes before the time check, so a zero wait still sees a set event.
@@ -559,6 +548,17 @@ unsigned GetTickCount() {
     std::uint64_t ticks = static_cast<std::uint64_t>(now.tv_sec) * 60u +
                           static_cast<std::uint64_t>(now.tv_nsec) * 60u / 1000000000u;
     return static_cast<unsigned>(ticks * 1000u / 60u);
+}
+
+timespec MonotonicDeadlineAfter(unsigned milliseconds) {
+    timespec at = MonotonicNow();
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
 }
 
 void Sleep(unsigned milliseconds) { SleepNanoseconds(static_cast<std::int64_t>(milliseconds) * 1000000LL); }

@@ -59,6 +59,8 @@ unsigned GetCurrentThreadId();
 // Milliseconds since the machine started, in 1/60-second steps; wraps after 2^32 ms.
 unsigned GetTickCount();
 void Sleep(unsigned milliseconds);
+// The point on the monotonic clock that lies the given time from now, for timed condition waits.
+timespec MonotonicDeadlineAfter(unsigned milliseconds);
 // The local time, milliseconds included; the day of week stays 0.
 int GetSystemTime(_SYSTEMTIME* time);
 

@@ -1,28 +1,32 @@
 #include "Pub/ReaderWriterLock.h"
 
+#include <cerrno>
+#include <ctime>
 #include <new>
 
 namespace {
 
-// A pause for loops that find nothing to wait on, or that woke to find the lock still taken,
-// so that none of them turns without sleeping.
-constexpr unsigned kRetryPauseMs = 1;
-
-void* MakeEvent(signed char manualReset) { return CreateEvent(nullptr, manualReset, FALSE, nullptr); }
-
-unsigned Elapsed(unsigned since) { return GetTickCount() - since; }
+void InitWake(pthread_cond_t* wake) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    // Timed waits count on the monotonic clock, which a change of the wall clock leaves alone.
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
 
 }  // namespace
 
 CReaderWriterLockNonReentrance::CReaderWriterLockNonReentrance()
-    : m_hWriterEvent(nullptr), m_hReaderEvent(nullptr), m_nWriterCount(0), m_nReaderCount(0),
-      m_nWaitingReaderCount(0) {
+    : m_nWriterHandOvers(0), m_nWriterCount(0), m_nReaderCount(0), m_nWaitingReaderCount(0) {
     InitializeCriticalSection(&m_cs);
+    InitWake(&m_writerWake);
+    InitWake(&m_readerWake);
 }
 
 CReaderWriterLockNonReentrance::~CReaderWriterLockNonReentrance() {
-    if (m_hWriterEvent != nullptr) CloseEvent(m_hWriterEvent);
-    if (m_hReaderEvent != nullptr) CloseEvent(m_hReaderEvent);
+    pthread_cond_destroy(&m_readerWake);
+    pthread_cond_destroy(&m_writerWake);
     DeleteCriticalSection(&m_cs);
 }
 
@@ -30,76 +34,35 @@ void CReaderWriterLockNonReentrance::EnterCS() { EnterCriticalSection(&m_cs); }
 
 void CReaderWriterLockNonReentrance::LeaveCS() { LeaveCriticalSection(&m_cs); }
 
-void CReaderWriterLockNonReentrance::_WriterTakes() {
-    ++m_nWriterCount;
-    // Readers that wake late would otherwise find the event still set and turn in vain.
-    if (m_nWriterCount == 1 && m_hReaderEvent != nullptr) ResetEvent(m_hReaderEvent);
+bool CReaderWriterLockNonReentrance::_Sleep(pthread_cond_t* wake, const timespec* deadline) {
+    if (deadline == nullptr) {
+        pthread_cond_wait(wake, &m_cs);
+        return true;
+    }
+    return pthread_cond_timedwait(wake, &m_cs, deadline) != ETIMEDOUT;
 }
 
+void CReaderWriterLockNonReentrance::_WriterTakes() { ++m_nWriterCount; }
+
 void CReaderWriterLockNonReentrance::_SignalWriter() {
-    // A waiting writer whose event could not be made keeps trying to make it; the signal is
-    // kept in the event until it waits there.
-    if (m_hWriterEvent == nullptr) m_hWriterEvent = MakeEvent(FALSE);
-    if (m_hWriterEvent != nullptr) SetEvent(m_hWriterEvent);
+    ++m_nWriterHandOvers;
+    pthread_cond_signal(&m_writerWake);
 }
 
 int CReaderWriterLockNonReentrance::_ReaderWait(unsigned timeout) {
     ++m_nWaitingReaderCount;
-    if (m_hReaderEvent == nullptr) m_hReaderEvent = MakeEvent(TRUE);
+    const bool forever = timeout == INFINITE_WAIT;
+    const timespec deadline = forever ? timespec{} : MonotonicDeadlineAfter(timeout);
+    // A reader woken after the last writer has left that finds a new writer in the lock
+    // waits again; the writer count alone decides.
+    bool inTime = true;
+    while (m_nWriterCount != 0 && inTime) inTime = _Sleep(&m_readerWake, forever ? nullptr : &deadline);
     int result = FALSE;
-    if (timeout == INFINITE_WAIT) {
-        while (m_nWriterCount != 0) {
-            void* event = m_hReaderEvent;
-            LeaveCS();
-            if (event == nullptr || WaitForEvent(event, INFINITE_WAIT) != WAIT_SIGNALLED) Sleep(kRetryPauseMs);
-            EnterCS();
-            if (m_nWriterCount != 0) {
-                // Woken while a writer still holds or waits: the next pass must not spin.
-                LeaveCS();
-                Sleep(kRetryPauseMs);
-                EnterCS();
-                if (m_hReaderEvent == nullptr) m_hReaderEvent = MakeEvent(TRUE);
-            }
-        }
+    if (m_nWriterCount == 0) {
         ++m_nReaderCount;
         result = TRUE;
-    } else {
-        LeaveCS();
-        unsigned start = GetTickCount();
-        for (;;) {
-            unsigned used = Elapsed(start);
-            unsigned left = used >= timeout ? 0 : timeout - used;
-            void* event = m_hReaderEvent;
-            int waited = WAIT_SIGNALLED;
-            if (event == nullptr) {
-                Sleep(left < kRetryPauseMs ? left : kRetryPauseMs);
-            } else {
-                waited = WaitForEvent(event, left);
-                if (waited == WAIT_FAILED_RESULT) {
-                    Sleep(left < kRetryPauseMs ? left : kRetryPauseMs);
-                    waited = WAIT_SIGNALLED;
-                }
-            }
-            EnterCS();
-            if (m_nWriterCount == 0) {
-                ++m_nReaderCount;
-                result = TRUE;
-                break;
-            }
-            if (waited != WAIT_SIGNALLED) break;
-            LeaveCS();
-            Sleep(kRetryPauseMs);
-            if (Elapsed(start) > timeout) {
-                EnterCS();
-                break;
-            }
-        }
     }
     --m_nWaitingReaderCount;
-    if (m_nWaitingReaderCount == 0 && m_hReaderEvent != nullptr) {
-        CloseEvent(m_hReaderEvent);
-        m_hReaderEvent = nullptr;
-    }
     return result;
 }
 
@@ -112,45 +75,27 @@ void CReaderWriterLockNonReentrance::_ReaderRelease() {
 
 int CReaderWriterLockNonReentrance::_WriterWaitAndLeaveCSIfSuccess(unsigned timeout) {
     ++m_nWriterCount;
-    if (m_nWriterCount == 1 && m_hReaderEvent != nullptr) ResetEvent(m_hReaderEvent);
-    if (m_hWriterEvent == nullptr) m_hWriterEvent = MakeEvent(FALSE);
-
-    if (timeout == INFINITE_WAIT) {
-        // An unlimited wait ends only with the lock: a missing event or a failed wait is
-        // retried after a pause, never reported.
-        for (;;) {
-            void* event = m_hWriterEvent;
-            LeaveCS();
-            if (event != nullptr && WaitForEvent(event, INFINITE_WAIT) == WAIT_SIGNALLED) return TRUE;
-            Sleep(kRetryPauseMs);
-            EnterCS();
-            if (m_hWriterEvent == nullptr) m_hWriterEvent = MakeEvent(FALSE);
-        }
+    const bool forever = timeout == INFINITE_WAIT;
+    const timespec deadline = forever ? timespec{} : MonotonicDeadlineAfter(timeout);
+    bool inTime = true;
+    while (m_nWriterHandOvers == 0 && inTime) inTime = _Sleep(&m_writerWake, forever ? nullptr : &deadline);
+    // A hand-over that came with the end of the time is taken all the same.
+    if (m_nWriterHandOvers > 0) {
+        --m_nWriterHandOvers;
+        LeaveCS();
+        return TRUE;
     }
 
-    void* event = m_hWriterEvent;
-    LeaveCS();
-    int waited = WAIT_TIMED_OUT;
-    if (event != nullptr) {
-        waited = WaitForEvent(event, timeout);
-    } else {
-        Sleep(timeout);
-    }
-    if (waited == WAIT_SIGNALLED) return TRUE;
-
-    EnterCS();
     --m_nWriterCount;
     if (m_nWriterCount > 0) return FALSE;
-    if (m_hWriterEvent != nullptr) {
-        CloseEvent(m_hWriterEvent);
-        m_hWriterEvent = nullptr;
-    }
+    m_nWriterHandOvers = 0;
     if (m_nReaderCount == 0) {
         _WriterTakes();
         LeaveCS();
         return TRUE;
     }
-    if (m_hReaderEvent != nullptr) SetEvent(m_hReaderEvent);
+    // The readers that this writer kept out proceed.
+    pthread_cond_broadcast(&m_readerWake);
     return FALSE;
 }
 
@@ -180,11 +125,9 @@ void CReaderWriterLockNonReentrance::_WriterRelease(signed char downgrade) {
     if (downgrade) ++m_nReaderCount;
     --m_nWriterCount;
     if (m_nWriterCount == 0) {
-        if (m_hWriterEvent != nullptr) {
-            CloseEvent(m_hWriterEvent);
-            m_hWriterEvent = nullptr;
-        }
-        if (m_hReaderEvent != nullptr) SetEvent(m_hReaderEvent);
+        // Every reader waiting at this moment proceeds.
+        m_nWriterHandOvers = 0;
+        if (m_nWaitingReaderCount > 0) pthread_cond_broadcast(&m_readerWake);
     } else if (!downgrade) {
         // Hand the lock to one waiting writer, before any waiting reader.
         _SignalWriter();

@@ -1,8 +1,13 @@
 // Reader/writer locks that prefer writers. The inner class counts readers and writers under a
-// critical section and parks threads on two events made on demand; the outer one keeps a depth
-// record per holding thread, so that a thread may take the lock again, or move from reading to
-// writing, without blocking itself.
+// critical section and parks waiting threads on two conditions of that section; the outer one
+// keeps a depth record per holding thread, so that a thread may take the lock again, or move
+// from reading to writing, without blocking itself. A lock lives in the memory of one process
+// and is only ever used there, so its waits need nothing from the system beyond the mutex and
+// its conditions: nothing is made or named when a thread has to wait, and a hand-over cannot
+// be lost for want of a resource.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -35,13 +40,20 @@ protected:
     void _WriterRelease(signed char downgrade);
     // Counts a writer that takes the lock without waiting.
     void _WriterTakes();
+    // Hands the lock to one waiting writer.
     void _SignalWriter();
+    // Sleeps on wake with the critical section given up meanwhile, until woken or, when there
+    // is one, the deadline (monotonic clock); false once the deadline has passed.
+    bool _Sleep(pthread_cond_t* wake, const struct timespec* deadline);
 
     CRITICAL_SECTION m_cs;
-    // Auto-reset: each set lets one waiting writer through.
-    void* m_hWriterEvent;
-    // Manual-reset: set when the last writer leaves, releasing every waiting reader.
-    void* m_hReaderEvent;
+    // Waiting writers sleep here; each hand-over lets one of them through.
+    pthread_cond_t m_writerWake;
+    // Waiting readers sleep here until the last writer has left; then all of them proceed.
+    pthread_cond_t m_readerWake;
+    // Hand-overs to waiting writers not yet taken; a writer that starts waiting after a
+    // hand-over still finds it. None is kept once no writer is counted.
+    int m_nWriterHandOvers;
     // Writers holding the lock or waiting for it; any of them keeps new readers out.
     int m_nWriterCount;
     int m_nReaderCount;

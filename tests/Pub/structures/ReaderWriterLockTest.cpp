@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <random>
 #include <type_traits>
 #include <vector>
 
@@ -28,12 +31,8 @@ public:
             return 0;
         }
     }
-    bool EventsGone() {
-        this->EnterCS();
-        bool gone = this->m_hReaderEvent == nullptr && this->m_hWriterEvent == nullptr;
-        this->LeaveCS();
-        return gone;
-    }
+    // A hand-over left behind would let a later writer in beside the holder.
+    bool NoHandOverLeft() { return Read(this->m_nWriterHandOvers) == 0; }
     bool Idle() { return Writers() == 0 && Readers() == 0 && WaitingReaders() == 0 && Records() == 0; }
 
 private:
@@ -90,7 +89,7 @@ TEST(ReaderWriterLock, SoleReaderUpgradesAtOnceAndKeepsReadingAfterwards) {
         writer.join();
         EXPECT_TRUE(written);
         EXPECT_TRUE(lock.Idle());
-        EXPECT_TRUE(lock.EventsGone());
+        EXPECT_TRUE(lock.NoHandOverLeft());
     });
 }
 
@@ -131,7 +130,7 @@ TEST(ReaderWriterLock, LeavingWriterHandsOverToWaitingWriterThenAllReadersTogeth
         for (auto& t : readers) t.join();
         EXPECT_EQ(readersSeen, 3);
         EXPECT_TRUE(lock.Idle());
-        EXPECT_TRUE(lock.EventsGone());
+        EXPECT_TRUE(lock.NoHandOverLeft());
     });
 }
 
@@ -185,7 +184,7 @@ TEST(ReaderWriterLockNonReentrance, CountsEveryAcquisitionAndMovesBetweenModes) 
     lock.ReleaseReaderLock();
     lock.ReleaseReaderLock();
     EXPECT_TRUE(lock.Idle());
-    EXPECT_TRUE(lock.EventsGone());
+    EXPECT_TRUE(lock.NoHandOverLeft());
 }
 
 struct TimeoutCase {
@@ -220,7 +219,7 @@ TEST_P(ReaderWriterTimeout, RefusedAcquisitionLeavesTheCountsAsTheyWere) {
         done = true;
         other.join();
         EXPECT_TRUE(lock.Idle());
-        EXPECT_TRUE(lock.EventsGone());
+        EXPECT_TRUE(lock.NoHandOverLeft());
     });
 }
 
@@ -259,7 +258,7 @@ TEST(ReaderWriterLock, TwoReadersAskingToUpgradeDoNotDeadlock) {
         b.join();
         EXPECT_EQ(writersSoFar, 2);
         EXPECT_TRUE(lock.Idle());
-        EXPECT_TRUE(lock.EventsGone());
+        EXPECT_TRUE(lock.NoHandOverLeft());
     });
 }
 
@@ -320,6 +319,139 @@ TEST(ReaderWriterLock, GuardedWritersAndReadersNeverOverlap) {
         EXPECT_EQ(faults, 0);
         EXPECT_EQ(total, 300);
     });
+}
+
+// Every open of a new descriptor fails while one of these lives: the limit sits at the lowest
+// free descriptor.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowest = dup(0);
+        if (lowest >= 0) close(lowest);
+        rlimit tight = saved_;
+        tight.rlim_cur = lowest >= 0 ? static_cast<rlim_t>(lowest) : 0;
+        ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &tight) == 0 && dup(0) < 0;
+    }
+    ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// A hand-over made while the process could not make anything of the system (no descriptor
+// left) still reaches the writer that waits for it, and the writer gets the lock once the
+// reader has gone.
+TEST(ReaderWriterLock, AHandOverIsNotLostWhileTheProcessHasNoDescriptorLeft) {
+    RunWithWatchdog("hand-over without descriptors", [] {
+        ProbeLock lock;
+        ASSERT_TRUE(lock.AcquireReaderLock(INFINITE_WAIT));
+        std::atomic<bool> written{false};
+        std::thread writer;
+        {
+            NoDescriptorLeft none;
+            ASSERT_TRUE(none.ok());
+            writer = std::thread([&] {
+                EXPECT_TRUE(lock.AcquireWriterLock(INFINITE_WAIT));
+                written = true;
+                lock.ReleaseWriterLock();
+            });
+            WaitUntil([&] { return lock.Writers() == 1; });
+            // The writer has begun to wait; the reader leaves while nothing can be opened.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lock.ReleaseReaderLock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        WaitUntil([&] { return written.load(); });
+        writer.join();
+        EXPECT_TRUE(lock.Idle());
+        EXPECT_TRUE(lock.NoHandOverLeft());
+    });
+}
+
+// Many threads mixing every kind of acquisition (guarded, nested, upgrades, short timed
+// waits) against one lock: no writer ever overlaps another holder, no thread is left waiting,
+// and the lock ends idle. A lost wake-up shows as the watchdog's failure.
+TEST(ReaderWriterLock, MixedAcquisitionsFromManyThreadsNeverHangOrOverlap) {
+    RunWithWatchdog("mixed stress", [] {
+        ProbeLock lock;
+        std::atomic<int> writing{0};
+        std::atomic<int> readingNow{0};
+        std::atomic<int> faults{0};
+        std::atomic<int> writes{0};
+        auto write = [&] {
+            if (++writing != 1 || readingNow != 0) ++faults;
+            ++writes;
+            // Held across a yield, so that the others really queue up behind it.
+            std::this_thread::yield();
+            --writing;
+        };
+        auto read = [&] {
+            ++readingNow;
+            if (writing != 0) ++faults;
+            --readingNow;
+        };
+        constexpr int kThreads = 8;
+        constexpr int kRounds = 3000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::minstd_rand pick(static_cast<unsigned>(t) * 7919u + 1u);
+                for (int i = 0; i < kRounds; ++i) {
+                    switch (pick() % 6) {
+                        case 0: {
+                            CAutoWriteLockT<CReaderWriterLock> guard(&lock);
+                            write();
+                            break;
+                        }
+                        case 1: {
+                            CAutoReadLockT<CReaderWriterLock> guard(&lock);
+                            read();
+                            CAutoReadLockT<CReaderWriterLock> nested(&lock);
+                            read();
+                            break;
+                        }
+                        case 2: {
+                            // Read, then upgrade and write, then read again after the downgrade.
+                            CAutoReadLockT<CReaderWriterLock> guard(&lock);
+                            read();
+                            if (lock.AcquireWriterLock(INFINITE_WAIT)) {
+                                write();
+                                lock.ReleaseWriterLock();
+                            }
+                            read();
+                            break;
+                        }
+                        case 3:
+                            if (lock.AcquireWriterLock(1 + pick() % 3)) {
+                                write();
+                                lock.ReleaseWriterLock();
+                            }
+                            break;
+                        case 4:
+                            if (lock.AcquireReaderLock(1 + pick() % 3)) {
+                                read();
+                                lock.ReleaseReaderLock();
+                            }
+                            break;
+                        default:
+                            if (lock.AcquireReaderLock(0)) {
+                                read();
+                                lock.ReleaseReaderLock();
+                            }
+                            break;
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(faults, 0);
+        EXPECT_GT(writes, 0);
+        EXPECT_TRUE(lock.Idle());
+        EXPECT_TRUE(lock.NoHandOverLeft());
+    }, std::chrono::seconds(90));
 }
 
 // Refuses the first few acquisitions, as a lock without memory for its records would.
