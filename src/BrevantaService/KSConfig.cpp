@@ -1,9 +1,12 @@
 #include "BrevantaService/KSConfig.h"
 
+#include <pthread.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <cstdio>
@@ -46,6 +49,18 @@ namespace ksconfig {
 CReaderWriterLock& WriteLogLock() {
     static CReaderWriterLock lock;
     return lock;
+}
+
+namespace {
+std::atomic<unsigned> g_forkGeneration{0};
+void CountForkInChild() { g_forkGeneration.fetch_add(1); }
+// Counting starts before any descriptor is kept: the first line or level look asks.
+const bool g_countsForks = pthread_atfork(nullptr, nullptr, CountForkInChild) == 0;
+}  // namespace
+
+unsigned ForkGeneration() {
+    (void)g_countsForks;
+    return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
 }  // namespace ksconfig
@@ -202,11 +217,96 @@ int SetConfigurationToInitFile(const std::string& key, int value, const char* se
 
 namespace {
 
+// What a watch on the configuration file's folder has seen since it was last asked.
+enum class FolderNews { Quiet, Changed, Unwatched };
+
+// Watches the folder of the configuration file. The kernel queues an event for every change
+// made in the folder before the call that made it returns, so a queue found empty means that
+// the file is as it was at the last look: the level read then still holds, and no look at the
+// file is needed. A folder that cannot be watched (the user's watches used up, no folder) is
+// looked at on every call instead.
+class FolderWatch {
+public:
+    FolderNews Drain(const std::string& file) {
+        const size_t slash = file.rfind('/');
+        const std::string folder = file.substr(0, slash + 1);
+        const char* name = file.c_str() + slash + 1;
+        // A forked child shares the parent's queue; reading it would take the parent's news.
+        if (fd_ >= 0 && (owner_ != ksconfig::ForkGeneration() || folder != folder_)) Drop();
+        if (folder != folder_) {
+            folder_ = folder;
+            failed_ = false;
+        }
+        if (fd_ < 0) {
+            if (failed_ || folder.empty() || !Start()) return FolderNews::Unwatched;
+            return FolderNews::Changed;
+        }
+        alignas(inotify_event) char buffer[4096];
+        bool quiet = true;
+        for (;;) {
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;
+            if (got <= 0) {
+                // The queue itself is broken: no more trust in it.
+                Drop();
+                failed_ = true;
+                return FolderNews::Unwatched;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A lost event or a watch that the folder's removal ended: watch afresh next time.
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) lost_ = true;
+                // Other files of the folder are no news; the folder's own events (no name) are.
+                if (event->len == 0 || std::strcmp(event->name, name) == 0) quiet = false;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (lost_) {
+            Drop();
+            return FolderNews::Changed;
+        }
+        return quiet ? FolderNews::Quiet : FolderNews::Changed;
+    }
+
+private:
+    bool Start() {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (fd_ < 0 || inotify_add_watch(fd_, folder_.c_str(), changes) < 0) {
+            Drop();
+            failed_ = true;
+            return false;
+        }
+        owner_ = ksconfig::ForkGeneration();
+        return true;
+    }
+    void Drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        lost_ = false;
+    }
+
+    int fd_ = -1;
+    unsigned owner_ = 0;
+    std::string folder_;
+    bool failed_ = false;
+    bool lost_ = false;
+};
+
 // The file's level with the state of the file it was read from. Every log line asks for the
-// level, and the file seldom changes: one stat shows that it has not, and the parse is kept.
+// level, and the file seldom changes: a quiet watch on its folder, else one stat, shows that it
+// has not, and the parse is kept.
 struct FileLevel {
     std::mutex mutex;
+    FolderWatch watch;
     bool known = false;
+    // Known through the watch: only a change that the watch reports ends it.
+    bool watched = false;
+    // Counts the drains that found changes. A level read after an older drain than the last one
+    // that found a change may be the file's earlier content, and is not kept.
+    unsigned long news = 0;
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
@@ -239,17 +339,40 @@ bool Settled(const struct stat& info) {
     return now.tv_sec - info.st_mtim.tv_sec > kSettledSeconds;
 }
 
+// Whether every change of the file shows in its folder: a plain file with no other name, not
+// a link to a file elsewhere.
+bool ChangesShowInFolder(const std::string& path) {
+    struct stat own {};
+    return lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
+}
+
 }  // namespace
 
 int GetLogLevelInLocal() {
     FileLevel& cache = TheFileLevel();
+    FolderNews news;
+    unsigned long drained;
+    {
+        // Drained before the file is looked at: a change made after this shows at the next call.
+        std::lock_guard<std::mutex> hold(cache.mutex);
+        news = cache.watch.Drain(g_init_file);
+        if (news == FolderNews::Quiet && cache.known && cache.watched && cache.path == g_init_file)
+            return cache.level;
+        if (news == FolderNews::Changed) ++cache.news;
+        drained = cache.news;
+    }
     // Taken before the read: a change made meanwhile differs from it, so the next call reads.
     struct stat before {};
     const bool seen = stat(g_init_file.c_str(), &before) == 0;
+    // A level kept by the file's state alone holds while the state is the same. A level kept
+    // through the watch is not checked so: the change that the watch reported may hide in the
+    // same clock tick and size.
     if (seen) {
         std::lock_guard<std::mutex> hold(cache.mutex);
-        if (cache.known && cache.path == g_init_file && SameState(cache, before)) return cache.level;
+        if (cache.known && !cache.watched && cache.path == g_init_file && SameState(cache, before))
+            return cache.level;
     }
+    const bool watched = news != FolderNews::Unwatched && seen && ChangesShowInFolder(g_init_file);
     char value[64] = {};
     {
         CAutoReadLockT<CReaderWriterLock> guard(&ksconfig::WriteLogLock());
@@ -257,7 +380,8 @@ int GetLogLevelInLocal() {
     }
     const int level = atoi(value);
     std::lock_guard<std::mutex> hold(cache.mutex);
-    cache.known = seen && Settled(before);
+    cache.watched = watched && drained == cache.news;
+    cache.known = cache.watched || (seen && Settled(before));
     if (cache.known) {
         cache.path = g_init_file;
         cache.device = before.st_dev;

@@ -11,4 +11,9 @@ namespace ksconfig {
 // initialised finds it ready.
 CReaderWriterLock& WriteLogLock();
 
+// How many forks lie between the first process and the calling one. A descriptor kept open
+// for the log belongs to the process that opened it; a forked child, which shares it, opens
+// its own. Cheaper to ask on every line than the process id.
+unsigned ForkGeneration();
+
 }  // namespace ksconfig

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,22 +102,49 @@ bool WriteWhole(int fd, const std::string& bytes) {
     return true;
 }
 
+// The log file stays open from line to line: opening and closing it cost more than the line.
+// One is kept per process, for the path last written; a forked child opens its own.
+struct KeptLog {
+    std::mutex mutex;
+    std::string path;
+    int fd = -1;
+    unsigned owner = 0;
+};
+
+KeptLog& TheKeptLog() {
+    static KeptLog* kept = new KeptLog;
+    return *kept;
+}
+
+void Forget(KeptLog& kept) {
+    if (kept.fd >= 0) close(kept.fd);
+    kept.fd = -1;
+}
+
 // Appends one line in one write. A file that the line would take past the size bound moves
-// to "<path>.1" first (replacing an older one) and a new file starts. Writers of a log file,
-// the threads of a process and the processes that share it (the workers share theirs), take
-// turns by an flock on their own opening of it; one that finds the file
-// at the path is no longer the one it opened knows that another has just moved it, and opens
-// the new one.
+// to "<path>.1" first (replacing an older one) and a new file starts. The threads of a process
+// take turns by the kept file's mutex, the processes that share a log file (the workers share
+// theirs) by an flock on it; one that finds the file at the path is no longer the one it has
+// open knows that another has just moved or removed it, and opens the new one.
 bool AppendLine(const std::string& path, const std::string& line) {
+    KeptLog& kept = TheKeptLog();
+    std::lock_guard<std::mutex> hold(kept.mutex);
+    if (kept.fd >= 0 && (kept.path != path || kept.owner != ksconfig::ForkGeneration())) Forget(kept);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
+        if (kept.fd < 0) {
+            kept.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (kept.fd < 0) return false;
+            kept.path = path;
+            kept.owner = ksconfig::ForkGeneration();
+        }
+        const int fd = kept.fd;
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat opened {};
         struct stat named {};
         if (fstat(fd, &opened) != 0) {
-            close(fd);
+            flock(fd, LOCK_UN);
+            Forget(kept);
             return false;
         }
         bool moved = stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev;
@@ -124,11 +152,14 @@ bool AppendLine(const std::string& path, const std::string& line) {
                     static_cast<long long>(opened.st_size) + static_cast<long long>(line.size()) > g_log_file_max_size;
         if (!moved && full && rename(path.c_str(), (path + ".1").c_str()) == 0) moved = true;
         if (moved && attempt + 1 < 4) {
-            close(fd);
+            flock(fd, LOCK_UN);
+            Forget(kept);
             continue;
         }
         bool written = WriteWhole(fd, line);
-        close(fd);
+        flock(fd, LOCK_UN);
+        // The last attempt wrote where the file was; the next line looks for it afresh.
+        if (moved) Forget(kept);
         return written;
     }
     return false;
@@ -162,10 +193,9 @@ int WriteLog(int type, const char* text, const unsigned char* data, int length) 
         line += '\n';
     }
 
-    // The flock that AppendLine takes serialises the lines: it is held per opening of the file,
-    // so it keeps this process's threads apart as it keeps the processes apart. The
-    // configuration's lock is therefore not taken here; every line would wait for the
-    // configuration readers and writers of all threads, and they for it.
+    // AppendLine keeps the lines whole: its mutex keeps this process's threads apart and its
+    // flock the processes. The configuration's lock is therefore not taken here; every line
+    // would wait for the configuration readers and writers of all threads, and they for it.
     const std::string& path = GetIfScanningProcess() ? g_logs_file : g_log_file;
     if (path.empty()) return FALSE;
     return AppendLine(path, line) ? TRUE : FALSE;

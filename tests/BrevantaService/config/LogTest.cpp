@@ -1,6 +1,7 @@
 // Logging and configuration within one process, on files of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -111,6 +112,57 @@ TEST_F(LogFiles, ThreadsWritingAtOnceLeaveWholeLines) {
         EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;  // each thread's lines in its order
         EXPECT_EQ(line.substr(line.size() - filler.size() - 5), " " + filler + " end") << line;
     }
+}
+
+// The log file stays open between lines: one removed or moved away meanwhile, by a user or
+// another process, is made again at its path for the next line.
+TEST_F(LogFiles, ALogFileRemovedOrMovedBetweenLinesIsMadeAgain) {
+    namespace fs = std::filesystem;
+    SetFileLevel(6);
+    EXPECT_TRUE(LogInfo("one"));
+    fs::remove(g_log_file);
+    EXPECT_TRUE(LogInfo("two"));
+    EXPECT_EQ(LogLines().size(), 1u);
+    EXPECT_NE(Log().find("]: two\n"), std::string::npos);
+    fs::rename(g_log_file, g_log_file + ".aside");
+    EXPECT_TRUE(LogInfo("three"));
+    EXPECT_EQ(LogLines().size(), 1u);
+    EXPECT_NE(Log().find("]: three\n"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(g_log_file + ".aside").find("three"), std::string::npos);
+}
+
+// Threads asking for the level while the file changes under them: whenever the edits pause,
+// the level is the last edit's, whichever thread read the file last.
+TEST_F(LogFiles, TheLastEditCountsAfterEditsRacingWithReads) {
+    SetFileLevel(6);
+    std::atomic<bool> done{false};
+    std::atomic<bool> paused{false};
+    std::atomic<int> running{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                ++running;
+                while (!paused && !done) GetLogLevelInLocal();
+                --running;
+                while (paused && !done) std::this_thread::yield();
+            }
+        });
+    }
+    int stale = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int level = round % 2 == 0 ? 8 : 6;
+        SetFileLevel(level);
+        // Let the readers race the edit for a moment, then stop them and look.
+        for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();
+        paused = true;
+        while (running != 0) std::this_thread::yield();
+        if (GetLogLevelInLocal() != level) ++stale;
+        paused = false;
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(stale, 0);
 }
 
 TEST_F(LogFiles, ErrorLinesCarryTheCallersErrorNumber) {

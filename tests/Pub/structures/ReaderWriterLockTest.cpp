@@ -349,15 +349,24 @@ TEST(ReaderWriterLock, AHandOverIsNotLostWhileTheProcessHasNoDescriptorLeft) {
         ProbeLock lock;
         ASSERT_TRUE(lock.AcquireReaderLock(INFINITE_WAIT));
         std::atomic<bool> written{false};
-        std::thread writer;
+        std::atomic<bool> started{false};
+        std::atomic<bool> go{false};
+        std::atomic<bool> mayEnd{false};
+        // The thread starts and ends while descriptors can be had: the sanitizers' checks of
+        // a thread's start and end need one.
+        std::thread writer([&] {
+            started = true;
+            WaitUntil([&] { return go.load(); });
+            EXPECT_TRUE(lock.AcquireWriterLock(INFINITE_WAIT));
+            written = true;
+            lock.ReleaseWriterLock();
+            WaitUntil([&] { return mayEnd.load(); });
+        });
+        WaitUntil([&] { return started.load(); });
         {
             NoDescriptorLeft none;
-            ASSERT_TRUE(none.ok());
-            writer = std::thread([&] {
-                EXPECT_TRUE(lock.AcquireWriterLock(INFINITE_WAIT));
-                written = true;
-                lock.ReleaseWriterLock();
-            });
+            EXPECT_TRUE(none.ok());
+            go = true;
             WaitUntil([&] { return lock.Writers() == 1; });
             // The writer has begun to wait; the reader leaves while nothing can be opened.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -365,6 +374,7 @@ TEST(ReaderWriterLock, AHandOverIsNotLostWhileTheProcessHasNoDescriptorLeft) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         WaitUntil([&] { return written.load(); });
+        mayEnd = true;
         writer.join();
         EXPECT_TRUE(lock.Idle());
         EXPECT_TRUE(lock.NoHandOverLeft());
