@@ -16,7 +16,8 @@
 #include "Pub/Util.h"
 
 CReaderWriterLock gClientLock;
-VirtualTWAINClient* VirtualTWAINClient::m_pVirtualTWAINClient = nullptr;
+std::atomic<VirtualTWAINClient*> VirtualTWAINClient::m_pVirtualTWAINClient{nullptr};
+std::atomic<int32_t> VirtualTWAINClient::s_nLastActivity{1};
 
 namespace {
 
@@ -46,13 +47,13 @@ signed char SendBack(SendBackFunc callback, int connectionId, void* hostContext,
 
 VirtualTWAINClient* VirtualTWAINClient::GetInstance()
 {
-    {
-        ReadGuard guard(&gClientLock);
-        if (m_pVirtualTWAINClient) return m_pVirtualTWAINClient;
-    }
+    // The pointer changes only under the write lock of gClientLock; reading it needs no lock,
+    // so that the requests of many connections do not queue up on it.
+    if (VirtualTWAINClient* registry = m_pVirtualTWAINClient.load(std::memory_order_acquire)) return registry;
     WriteGuard guard(&gClientLock);
-    if (!m_pVirtualTWAINClient) m_pVirtualTWAINClient = new VirtualTWAINClient();
-    return m_pVirtualTWAINClient;
+    if (!m_pVirtualTWAINClient.load(std::memory_order_relaxed))
+        m_pVirtualTWAINClient.store(new VirtualTWAINClient(), std::memory_order_release);
+    return m_pVirtualTWAINClient.load(std::memory_order_relaxed);
 }
 
 void VirtualTWAINClient::DeleteInstance()
@@ -60,22 +61,23 @@ void VirtualTWAINClient::DeleteInstance()
     VirtualTWAINClient* registry = nullptr;
     {
         WriteGuard guard(&gClientLock);
-        registry = m_pVirtualTWAINClient;
-        m_pVirtualTWAINClient = nullptr;
+        registry = m_pVirtualTWAINClient.exchange(nullptr, std::memory_order_acq_rel);
     }
     // Destroyed outside gClientLock: the clients' queue threads finish their commands first,
-    // and the replies they send look the registry up under that lock.
+    // and the replies they send look the registry up.
     delete registry;
 }
 
 void VirtualTWAINClient::ResetTimeoutIfAny()
 {
-    ReadGuard guard(&gClientLock);
-    if (m_pVirtualTWAINClient) m_pVirtualTWAINClient->ResetTimeout();
+    // Only the process-wide time is written, never the registry itself: a reply may be sent
+    // while the registry is being destroyed.
+    if (m_pVirtualTWAINClient.load(std::memory_order_acquire)) s_nLastActivity.store(Now(), std::memory_order_relaxed);
 }
 
 VirtualTWAINClient::VirtualTWAINClient()
 {
+    s_nLastActivity.store(1, std::memory_order_relaxed);
     WriteGuard guard(&m_clientLock);
     m_hSweepThread = CreateThread(nullptr, 0, &VirtualTWAINClient::CloseClientThread, this, 0, nullptr, nullptr);
     if (!m_hSweepThread) LogErr("Create close client thread failed.");
@@ -136,10 +138,7 @@ signed char VirtualTWAINClient::AnswerRefused(ProtocolParam* request, int code, 
 
 signed char VirtualTWAINClient::DistributeCommand(ProtocolParam* request)
 {
-    {
-        WriteGuard guard(&m_activityLock);
-        m_nLastActivity = 0;
-    }
+    s_nLastActivity.store(0, std::memory_order_relaxed);
     LogInfo("Receive Command: %s", MaskCommandTextForLog(request->m_strCommand).c_str());
     signed char result = 0;
     if (request->m_nBrowserType == 0) {
@@ -180,8 +179,10 @@ VirtualTWAINAdapter* VirtualTWAINClient::GetWorkClient(ProtocolParam* request)
         TwainTask* task = adapter->GetTwainTask();
         if (task == nullptr || task->AcceptsOrigin(request->m_strOrigin)) {
             adapter->SetSockID(request->m_nSocket);
-            WriteGuard guard(&m_clientLock);
-            RecordConnection(adapter, request->m_nConnection);
+            if (!ConnectionRecorded(adapter, request->m_nConnection)) {
+                WriteGuard guard(&m_clientLock);
+                RecordConnection(adapter, request->m_nConnection);
+            }
         }
     }
     CommandStruct* parsed = GetCommandStruct(&command);
@@ -212,6 +213,22 @@ CommandStruct* VirtualTWAINClient::GetCommandStruct(JsonCommand* command)
 
 VirtualTWAINAdapter* VirtualTWAINClient::AddNewClient(const std::string& clientId, int /*connectionId*/)
 {
+    // A known client, the usual case, is found and held under the read lock, so that the
+    // requests of different clients pass one another; the sweep, which frees only clients that
+    // nothing holds, takes the write lock. The line is written once the lock is given back.
+    VirtualTWAINAdapter* known = nullptr;
+    {
+        ReadGuard guard(&m_clientLock);
+        auto const found = m_mapClients.find(clientId);
+        if (found != m_mapClients.end()) {
+            known = found->second;
+            known->AddRef();
+        }
+    }
+    if (known) {
+        LogInfo("Twain client [%s] exists. Processing the command right now.", clientId.c_str());
+        return known;
+    }
     WriteGuard guard(&m_clientLock);
     auto const found = m_mapClients.find(clientId);
     if (found != m_mapClients.end()) {
@@ -228,6 +245,14 @@ VirtualTWAINAdapter* VirtualTWAINClient::AddNewClient(const std::string& clientI
     adapter->AddRef();
     LogInfo("Twain Client [%s] added, total: %d", clientId.c_str(), static_cast<int>(m_mapClients.size()));
     return adapter;
+}
+
+bool VirtualTWAINClient::ConnectionRecorded(VirtualTWAINAdapter* adapter, int connectionId)
+{
+    ReadGuard guard(&m_clientLock);
+    if (adapter->GetLatestConnection() != connectionId) return false;
+    auto const entry = m_mapConnections.find(connectionId);
+    return entry != m_mapConnections.end() && entry->second.count(adapter->GetClientID()) != 0;
 }
 
 void VirtualTWAINClient::RecordConnection(VirtualTWAINAdapter* adapter, int connectionId)
@@ -328,14 +353,13 @@ void VirtualTWAINClient::CloseClientInner(VirtualTWAINAdapter* adapter)
 
 int VirtualTWAINClient::GetWaitTimeout()
 {
-    ReadGuard guard(&m_activityLock);
-    return m_nLastActivity != 0 && Now() - m_nLastActivity > kIdleSeconds ? 100 : 1;
+    int32_t const last = s_nLastActivity.load(std::memory_order_relaxed);
+    return last != 0 && Now() - last > kIdleSeconds ? 100 : 1;
 }
 
 void VirtualTWAINClient::ResetTimeout()
 {
-    WriteGuard guard(&m_activityLock);
-    m_nLastActivity = Now();
+    s_nLastActivity.store(Now(), std::memory_order_relaxed);
 }
 
 void VirtualTWAINClient::SetStop()

@@ -4,6 +4,7 @@
 // host request into a command for a client.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,7 +21,7 @@ class JsonCommand;
 class ProtocolParam;
 class VirtualTWAINAdapter;
 
-// Guards VirtualTWAINClient::m_pVirtualTWAINClient.
+// Taken to make and to destroy the registry (VirtualTWAINClient::m_pVirtualTWAINClient).
 extern CReaderWriterLock gClientLock;
 
 // The send-back wrapper that every answering request keeps: notes the activity, then calls the
@@ -65,7 +66,8 @@ public:
     // The number of clients the registry holds.
     int GetClientCount();
 
-    static VirtualTWAINClient* m_pVirtualTWAINClient;
+    // Written only under the write lock of gClientLock.
+    static std::atomic<VirtualTWAINClient*> m_pVirtualTWAINClient;
 
 private:
     VirtualTWAINClient();
@@ -77,6 +79,8 @@ private:
     // Under the client lock: the client's latest WebSocket request came on the connection.
     void RecordConnection(VirtualTWAINAdapter* adapter, int connectionId);
     void ForgetConnection(VirtualTWAINAdapter* adapter);
+    // Under the read lock: the connection is recorded for the client as its latest already.
+    bool ConnectionRecorded(VirtualTWAINAdapter* adapter, int connectionId);
     // The registry's own error reply (no "cmdId"), sent through the request and freeing it.
     signed char AnswerRefused(ProtocolParam* request, int code, const char* description);
 
@@ -92,6 +96,10 @@ private:
     std::mutex m_SweepLock;
     std::condition_variable m_SweepWake;
     bool m_bSweepStopping = false;
-    int32_t m_nLastActivity = 1;
-    CReaderWriterLock m_activityLock;
+    // Seconds since the epoch of the last send or distribution; 0 while a request is being
+    // distributed; 1 after the registry is made. One word, so no lock: every request and every
+    // reply writes it, and a lock here made the requests of all clients wait for one another.
+    // Process-wide rather than the registry's own, so that a reply sent while the registry is
+    // destroyed writes nothing that goes with it.
+    static std::atomic<int32_t> s_nLastActivity;
 };

@@ -1,9 +1,10 @@
 // The registry in this process with real dispatchers and engines behind it: the image export
-// against images put into a client's buffer, and requests queued behind one that runs while
-// their client is marked closed.
+// against images put into a client's buffer, requests queued behind one that runs while
+// their client is marked closed, and many threads' requests for clients the sweep keeps freeing.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,41 @@ TEST_F(RegistryTest, RequestsQueuedBehindARunningOneAreAnsweredBeforeTheClientGo
     EXPECT_EQ(got[1].connection, 2);
     EXPECT_EQ(ran.load(), 2);
     EXPECT_TRUE(LogShows("Client closed, id = [0]", 15s)) << "the client goes once it is idle";
+}
+
+TEST_F(RegistryTest, RequestsOfManyThreadsForClientsTheSweepFreesAreEachAnsweredOnce)
+{
+    // Clients that never send "ActiveUI" are marked closed after each request and freed by the
+    // sweep, while other threads' requests look them up and hold them: each request must find
+    // a live client or make a new one, and get its one answer on its own connection.
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 25;
+    VirtualTWAINClient* registry = VirtualTWAINClient::GetInstance();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < kRequests; ++n) {
+                std::string const id = "swept" + std::to_string((t + n) % 3);
+                std::string const text = R"({"id":")" + id + R"(","method":"ErrorCode","cmdId":")" +
+                                         std::to_string(t * kRequests + n) + R"("})";
+                registry->DistributeCommand(1000 + t, &answers, text.c_str(), 1, &Answers::Callback, 0, {}, "");
+                if (n % 5 == 4) std::this_thread::sleep_for(100ms);  // lets the sweep free some
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    auto const got = answers.WaitFor(kThreads * kRequests, 60s);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kRequests)) << ServiceLog().substr(0, 4000);
+    std::map<std::string, int> seen;
+    for (Answer const& answer : got) {
+        auto const at = answer.text.find("\"cmdId\" : \"");
+        ASSERT_NE(at, std::string::npos) << answer.text;
+        std::string const cmdId = answer.text.substr(at + 11, answer.text.find('"', at + 11) - at - 11);
+        EXPECT_EQ(answer.connection, 1000 + std::stoi(cmdId) / kRequests) << answer.text;
+        EXPECT_NE(answer.text.find("\"result\" : [ 0 ]"), std::string::npos) << answer.text;
+        EXPECT_EQ(++seen[cmdId], 1) << "answered twice: " << answer.text;
+    }
+    EXPECT_TRUE(LogShows("Client closed, id = [swept", 15s)) << "the sweep freed none of them";
 }
 
 }  // namespace
