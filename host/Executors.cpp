@@ -10,13 +10,38 @@ WorkPool::WorkPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : m
 
 WorkPool::~WorkPool() { Stop(); }
 
+void WorkPool::Worker::Give(Job next, bool stopping) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        job = std::move(next);
+        stop = stopping;
+        given = true;
+    }
+    wake.notify_one();
+}
+
+bool WorkPool::HandOver(Job& job) {
+    Worker* worker = nullptr;
+    if (!free_.empty()) {
+        worker = free_.back();
+        free_.pop_back();
+    } else if (workers_.size() < maxThreads_) {
+        // A new thread only when none is free: a blocked job must not make the next one wait.
+        workers_.push_back(std::make_unique<Worker>());
+        worker = workers_.back().get();
+        worker->thread = std::thread([this, worker] { Run(worker); });
+    } else {
+        return false;
+    }
+    ++running_;
+    worker->Give(std::move(job), false);
+    return true;
+}
+
 bool WorkPool::Submit(Job job) {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
-    // A new thread only when none is free: a blocked job must not make the next one wait.
-    if (waiting_ < jobs_.size() && threads_.size() < maxThreads_) threads_.emplace_back([this] { Run(); });
-    wake_.notify_one();
+    if (!HandOver(job)) jobs_.push_back(std::move(job));
     return true;
 }
 
@@ -26,33 +51,44 @@ bool WorkPool::WaitIdle(std::chrono::milliseconds limit) {
 }
 
 void WorkPool::Stop() {
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
-        threads.swap(threads_);
+        // A busy thread sees the flag when its jobs are done; a free one is woken for it.
+        for (Worker* worker : free_) worker->Give(nullptr, true);
+        free_.clear();
+        workers.swap(workers_);
     }
-    wake_.notify_all();
-    for (auto& thread : threads)
-        if (thread.joinable()) thread.join();
+    for (auto& worker : workers)
+        if (worker->thread.joinable()) worker->thread.join();
 }
 
-void WorkPool::Run() {
-    std::unique_lock<std::mutex> guard(lock_);
+void WorkPool::Run(Worker* self) {
     for (;;) {
-        ++waiting_;
-        wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-        --waiting_;
-        if (jobs_.empty()) return;  // stopping, nothing left
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++running_;
-        guard.unlock();
-        job();  // serial executors catch what their jobs throw
-        job = nullptr;
-        guard.lock();
-        --running_;
-        if (jobs_.empty() && running_ == 0) idle_.notify_all();
+        Job job;
+        {
+            std::unique_lock<std::mutex> guard(self->lock);
+            self->wake.wait(guard, [self] { return self->given; });
+            self->given = false;
+            if (self->stop) return;
+            job = std::move(self->job);
+        }
+        for (;;) {
+            job();  // serial executors catch what their jobs throw
+            job = nullptr;
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                continue;
+            }
+            --running_;
+            if (running_ == 0) idle_.notify_all();
+            if (stopping_) return;
+            free_.push_back(self);
+            break;
+        }
     }
 }
 

@@ -33,16 +33,31 @@ public:
     void Stop();
 
 private:
-    void Run();
+    // One thread of the pool. A free thread waits on a signal of its own, and a job is handed
+    // to it directly: waking it neither wakes the others nor makes it queue for the pool's lock
+    // again before it can run the job.
+    struct Worker {
+        std::mutex lock;
+        std::condition_variable wake;
+        Job job;             // handed over with its lock held
+        bool given = false;  // a job (or the stop) was handed over and not yet taken
+        bool stop = false;
+        std::thread thread;
+        void Give(Job next, bool stopping);
+    };
+
+    void Run(Worker* self);
+    // Under the lock: the job goes to a free thread, or to a new one; false when neither can
+    // take it.
+    bool HandOver(Job& job);
 
     std::size_t const maxThreads_;
     std::mutex lock_;
-    std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t waiting_ = 0;  // threads waiting for a job
-    std::size_t running_ = 0;  // jobs running now
+    std::deque<Job> jobs_;  // waiting while every thread is busy and no more may be made
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> free_;  // waiting for a job; the last one to become free first
+    std::size_t running_ = 0;    // jobs running now, or handed over and about to run
     bool stopping_ = false;
 };
 

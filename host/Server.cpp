@@ -1,5 +1,6 @@
 #include "host/Server.h"
 
+#include "host/ConnectionExecutor.h"
 #include "host/Connections.h"
 #include "host/HostLog.h"
 #include "host/HttpRules.h"
@@ -75,8 +76,9 @@ bool HostAllowed(const http::request<http::string_body>& request) {
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
 public:
-    WebSocketSession(Stream&& stream, ServiceContext& context, RequestSource source)
-        : ws_(std::move(stream)), context_(context), source_(std::move(source)),
+    WebSocketSession(Stream&& stream, ServiceContext& context, RequestSource source,
+                     std::shared_ptr<ConnectionLock> lock)
+        : ws_(std::move(stream)), context_(context), source_(std::move(source)), lock_(std::move(lock)),
           executor_(SerialExecutor::Make(context.pool)) {}
 
     void Start(http::request<http::string_body> upgrade) {
@@ -89,11 +91,12 @@ public:
         ws_.async_accept(upgrade_, beast::bind_front_handler(&WebSocketSession::OnAccept, this->shared_from_this()));
     }
 
+    // Under the connection's lock the answer is queued and, when no write is under way, its
+    // write starts here: the socket takes it at once, without a wait for an I/O thread.
     bool Deliver(int connectionId, Answer answer) override {
+        std::lock_guard<ConnectionLock> hold(*lock_);
         if (connectionId != id_ || closed_.load()) return false;
-        net::post(ws_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
-            self->Queue(std::move(answer));
-        });
+        Queue(std::move(answer));
         return true;
     }
 
@@ -199,6 +202,7 @@ private:
     websocket::stream<Stream> ws_;
     ServiceContext& context_;
     RequestSource source_;
+    std::shared_ptr<ConnectionLock> lock_;  // the one its socket's executor takes
     std::shared_ptr<SerialExecutor> executor_;
     http::request<http::string_body> upgrade_;
     beast::flat_buffer buffer_;
@@ -211,9 +215,10 @@ template <class Stream>
 class HttpSession : public Peer, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     template <class... StreamArgs>
-    HttpSession(ServiceContext& context, Listening where, int socketId, StreamArgs&&... streamArgs)
+    HttpSession(ServiceContext& context, Listening where, int socketId, std::shared_ptr<ConnectionLock> lock,
+                StreamArgs&&... streamArgs)
         : stream_(std::forward<StreamArgs>(streamArgs)...), context_(context), where_(where), socketId_(socketId),
-          timer_(stream_.get_executor()) {}
+          lock_(std::move(lock)), timer_(stream_.get_executor()) {}
 
     void Run() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -232,11 +237,9 @@ public:
     }
 
     bool Deliver(int connectionId, Answer answer) override {
+        std::lock_guard<ConnectionLock> hold(*lock_);
         if (pendingId_.load() != connectionId) return false;
-        net::post(stream_.get_executor(),
-                  [self = this->shared_from_this(), connectionId, answer = std::move(answer)]() mutable {
-                      self->OnAnswer(connectionId, std::move(answer));
-                  });
+        OnAnswer(connectionId, std::move(answer));
         return true;
     }
 
@@ -286,7 +289,7 @@ private:
                 return;
             }
             auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), context_,
-                                                                      SourceOf(request_, socketId_));
+                                                                      SourceOf(request_, socketId_), lock_);
             session->Start(std::move(request_));
             return;
         }
@@ -435,6 +438,7 @@ private:
     ServiceContext& context_;
     Listening where_;
     int socketId_;
+    std::shared_ptr<ConnectionLock> lock_;  // the one its socket's executor takes
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -471,7 +475,10 @@ public:
     void SetPort(unsigned short port) { where_.port = port; }
 
     void Accept() {
-        acceptor_.async_accept(net::make_strand(io_), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+        auto executor = MakeConnectionExecutor(io_);
+        pendingLock_ = executor.Lock();
+        pending_.emplace(executor);
+        acceptor_.async_accept(*pending_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
     }
 
     void Stop(std::promise<void>& done) {
@@ -483,7 +490,10 @@ public:
     }
 
 private:
-    void OnAccept(beast::error_code ec, tcp::socket socket) {
+    void OnAccept(beast::error_code ec) {
+        tcp::socket socket = std::move(*pending_);
+        pending_.reset();
+        std::shared_ptr<ConnectionLock> lock = std::move(pendingLock_);
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             HostLog(LogLevel::Error, "accept failed: %s", ec.message().c_str());
@@ -493,9 +503,10 @@ private:
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (tls_)
-                std::make_shared<HttpSession<TlsStream>>(context_, where_, socketId, std::move(socket), *tls_)->Run();
+                std::make_shared<HttpSession<TlsStream>>(context_, where_, socketId, lock, std::move(socket), *tls_)
+                    ->Run();
             else
-                std::make_shared<HttpSession<PlainStream>>(context_, where_, socketId, std::move(socket))->Run();
+                std::make_shared<HttpSession<PlainStream>>(context_, where_, socketId, lock, std::move(socket))->Run();
         }
         Accept();
     }
@@ -505,6 +516,9 @@ private:
     ServiceContext& context_;
     Listening where_;
     ssl::context* tls_;
+    // The socket of the accept under way, on the executor of the connection it becomes.
+    std::optional<tcp::socket> pending_;
+    std::shared_ptr<ConnectionLock> pendingLock_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // command; the Host check; limits; many connections at once; the send-back callback's rules.
 #include "tests/host/HostTestSupport.h"
 
+#include <cstdio>
 #include <set>
 
 namespace kvtest::host {
@@ -223,6 +224,37 @@ TEST_F(HostWebSocket, ALateAnswerFromAnotherThreadArrives) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->bytes, Command("Echo", "\"meanwhile\""));
     EXPECT_EQ(second->bytes, "{\"method\":\"Late\"}");
+}
+
+TEST_F(HostWebSocket, AnswersFromSeveralThreadsAtOnceKeepEachThreadsOrder) {
+    // Four threads of the module answer at once, small and large messages mixed; each thread's
+    // answers must arrive whole, in the order it sent them, and the reply after all of them.
+    constexpr int kThreads = 4;
+    constexpr int kCount = 60;
+    WebSocketClient ws;
+    ASSERT_TRUE(ws.Connect(service_.Port()));
+    ASSERT_TRUE(ws.SendText(Command("Burst", std::to_string(kThreads) + "," + std::to_string(kCount))));
+    std::vector<int> next(kThreads, 0);
+    for (int received = 0; received < kThreads * kCount; ++received) {
+        auto message = ws.Read(20s);
+        ASSERT_TRUE(message) << "after " << received << " messages";
+        std::string const text = message->bytes.substr(0, message->bytes.find("\r\n\r\n"));
+        int thread = -1;
+        int seq = -1;
+        ASSERT_EQ(std::sscanf(text.c_str(), "{\"burst\":%d,\"seq\":%d}", &thread, &seq), 2)
+            << "not an answer of the burst (the reply before them all?): " << text.substr(0, 200);
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << text;
+        EXPECT_EQ(seq, next[thread]) << "thread " << thread << " out of order";
+        next[thread] = seq + 1;
+        bool const large = seq % 10 == 9;
+        EXPECT_EQ(message->binary, large) << text;
+        if (large) {
+            EXPECT_EQ(message->bytes, text + "\r\n\r\n" + std::string(1 << 20, static_cast<char>('a' + thread)));
+        }
+    }
+    auto reply = ws.Read(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, "{\"method\":\"Burst\"}");
 }
 
 }  // namespace

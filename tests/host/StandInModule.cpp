@@ -1,5 +1,6 @@
 // A stand-in for the scanning module with the same eleven exports, which the host tests load in
-// its place. Commands script its answers (echo, late, slow, binary, events, a worker process);
+// its place. Commands script its answers (echo, late, slow, binary, events, bursts from several
+// threads, a worker process);
 // every call is written to a journal in the work folder, so that a test can see what the host
 // handed over, in which order and on which thread.
 #include "host/ModuleExports.h"
@@ -179,6 +180,26 @@ void EndWorkers(bool all, int connectionId) {
     }
 }
 
+// Answers from several threads at once, as the module's queue threads and event raisers give
+// them: each thread sends its numbered messages in turn, every tenth a large binary one that
+// fills the socket, so that later ones queue behind a write under way; the reply comes last.
+signed char Burst(const Request& request, int threads, int count) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&request, t, count] {
+            std::string const big(1 << 20, static_cast<char>('a' + t));
+            for (int i = 0; i < count; ++i) {
+                Json::Value message;
+                message["burst"] = t;
+                message["seq"] = i;
+                Send(request, Compact(message), i % 10 == 9 ? &big : nullptr);
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    return Send(request, Compact(Reply("Burst")));
+}
+
 // One scripted command; answers through the request's callback like the module does.
 int RunCommand(const Request& request) {
     Json::Value command;
@@ -259,6 +280,7 @@ int RunCommand(const Request& request) {
         StartWorker(request.connectionId, reply);
         return Send(request, Compact(reply));
     }
+    if (method == "Burst") return Burst(request, parameter[0].asInt(), parameter[1].asInt());
     if (method == "Silent") return 1;
     reply["error"] = "unknown";
     return Send(request, Compact(reply));
