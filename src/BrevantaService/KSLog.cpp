@@ -53,6 +53,9 @@ bool LineIsDue(int type) {
     return (type & raw) != 0;
 }
 
+int WriteDueLine(int type, const char* text, const unsigned char* data, int length);
+
+// Formats a line that has been found due.
 int FormatAndWrite(int type, const char* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
@@ -61,7 +64,7 @@ int FormatAndWrite(int type, const char* format, va_list args) {
     if (needed < 0) needed = 0;
     std::vector<char> buffer(static_cast<size_t>(needed) + kFormatSlack);
     vsnprintf(buffer.data(), buffer.size(), format, args);
-    return WriteLog(type, buffer.data(), nullptr, 0);
+    return WriteDueLine(type, buffer.data(), nullptr, 0);
 }
 
 // Keeps the caller's errno across the call: a log line must not change what the caller sees.
@@ -165,17 +168,8 @@ bool AppendLine(const std::string& path, const std::string& line) {
     return false;
 }
 
-}  // namespace
-
-int WriteLog(int type, const char* format, va_list args) {
-    LineStart start;
-    if (!LineIsDue(type)) return TRUE;
-    return FormatAndWrite(type, format ? format : "", args);
-}
-
-int WriteLog(int type, const char* text, const unsigned char* data, int length) {
-    LineStart start;
-    if (!LineIsDue(type)) return TRUE;
+// Writes a line whose type has been found due; its caller has begun the line (LineStart).
+int WriteDueLine(int type, const char* text, const unsigned char* data, int length) {
     int errorNumber = t_errnoAtLineStart;
 
     _SYSTEMTIME now = CUtil::GetLocalTime();
@@ -199,6 +193,20 @@ int WriteLog(int type, const char* text, const unsigned char* data, int length) 
     const std::string& path = GetIfScanningProcess() ? g_logs_file : g_log_file;
     if (path.empty()) return FALSE;
     return AppendLine(path, line) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+int WriteLog(int type, const char* format, va_list args) {
+    LineStart start;
+    if (!LineIsDue(type)) return TRUE;
+    return FormatAndWrite(type, format ? format : "", args);
+}
+
+int WriteLog(int type, const char* text, const unsigned char* data, int length) {
+    LineStart start;
+    if (!LineIsDue(type)) return TRUE;
+    return WriteDueLine(type, text, data, length);
 }
 
 int LogErr(const char* format, ...) {
