@@ -3,7 +3,8 @@
 // acknowledging every waiting event as a page would. Beside it, in the same run, scanimage
 // --batch on the same device with the same mode, depth, resolution and area, writing TIFF
 // pages as the worker does. The test backend's feeder runs empty after 10 pages, so each side
-// runs two batches of 10. At the end our pages per minute are printed over scanimage's.
+// runs two batches of 10. At the end our pages per minute are printed over scanimage's (the
+// medians of the runs, with --benchmark_repetitions).
 #include "tests/host/client/HostClient.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,12 +141,21 @@ private:
 Stack* g_stack = nullptr;
 // The scan area in millimetres, as our side's first page shows it.
 double g_widthMm = 0, g_heightMm = 0;
-double g_ourPagesPerMinute = 0, g_theirPagesPerMinute = 0;
+// Pages per minute of each run of each side: with --benchmark_repetitions the summary gives
+// the medians, which the loaded machine's swings disturb far less than a single run.
+std::vector<double> g_ourPagesPerMinute, g_theirPagesPerMinute;
 
-void Report(benchmark::State& state, double seconds, int pages, double* perMinute) {
+void Report(benchmark::State& state, double seconds, int pages, std::vector<double>* perMinute) {
     state.counters["pages"] = pages;
     state.counters["pages_per_minute"] = seconds > 0 ? pages * 60.0 / seconds : 0;
-    *perMinute = seconds > 0 ? pages * 60.0 / seconds : 0;
+    perMinute->push_back(seconds > 0 ? pages * 60.0 / seconds : 0);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t const middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void BM_WholeStack(benchmark::State& state) {
@@ -159,14 +171,21 @@ void BM_WholeStack(benchmark::State& state) {
         pages += got;
         if (got != kPagesPerBatch) state.SkipWithError(("a batch brought " + std::to_string(got) + " pages").c_str());
     }
-    // The area that the reference scans: our first page's size at the resolution.
-    std::string const info = g_stack->Call("method", "GetImageInfo", "[0]")["result"][0].asString();
-    int width = 0, height = 0;
-    if (std::sscanf(info.c_str(), "%d,%d", &width, &height) == 2) {
-        g_widthMm = width * 25.4 / kResolution;
-        g_heightMm = height * 25.4 / kResolution;
-    }
     Report(state, seconds, pages, &g_ourPagesPerMinute);
+}
+
+// The area that the reference scans: the size of our side's first page at the resolution,
+// from a batch before the measured ones (which also lets both sides start warm, whichever
+// runs first).
+bool LearnArea(Stack& stack) {
+    stack.Call("method", "RemoveAllImages");
+    if (stack.Batch() != kPagesPerBatch) return false;
+    std::string const info = stack.Call("method", "GetImageInfo", "[0]")["result"][0].asString();
+    int width = 0, height = 0;
+    if (std::sscanf(info.c_str(), "%d,%d", &width, &height) != 2 || width <= 0 || height <= 0) return false;
+    g_widthMm = width * 25.4 / kResolution;
+    g_heightMm = height * 25.4 / kResolution;
+    return true;
 }
 
 void BM_Scanimage(benchmark::State& state) {
@@ -206,6 +225,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the service did not start:\n%s", stack.Log().c_str());
             return 1;
         }
+        if (!LearnArea(stack)) {
+            std::fprintf(stderr, "the first batch did not bring %d pages:\n%s", kPagesPerBatch, stack.Log().c_str());
+            return 1;
+        }
         g_stack = &stack;
         benchmark::RegisterBenchmark("FeederBatch/WholeStack", BM_WholeStack)
             ->Iterations(kBatches)
@@ -221,11 +244,11 @@ int main(int argc, char** argv) {
     }
     std::printf("\narea %.1f x %.1f mm at %d dpi, grey 8 bits, %d batches of %d pages\n", g_widthMm, g_heightMm,
                 kResolution, kBatches, kPagesPerBatch);
-    std::printf("%-14s %18s\n", "side", "pages per minute");
-    std::printf("%-14s %18.1f\n", "whole stack", g_ourPagesPerMinute);
-    std::printf("%-14s %18.1f\n", "scanimage", g_theirPagesPerMinute);
-    if (g_theirPagesPerMinute > 0)
-        std::printf("ratio %.2f (goal at least 0.80)\n", g_ourPagesPerMinute / g_theirPagesPerMinute);
+    double const ours = Median(g_ourPagesPerMinute), theirs = Median(g_theirPagesPerMinute);
+    std::printf("%-14s %18s %6s\n", "side", "pages per minute", "runs");
+    std::printf("%-14s %18.1f %6zu\n", "whole stack", ours, g_ourPagesPerMinute.size());
+    std::printf("%-14s %18.1f %6zu\n", "scanimage", theirs, g_theirPagesPerMinute.size());
+    if (theirs > 0) std::printf("ratio %.2f (medians; goal at least 0.80)\n", ours / theirs);
     std::error_code ignored;
     fs::remove_all(Folders().root, ignored);
     return 0;
