@@ -76,6 +76,14 @@ public:
     void RaiseOnPostAllTransferEvent(EnumBrokerEvent event, void* record);
     static void* ScanCompletedEventThread(void* record);
     void FreeScanCompletedThread(signed char force);
+    // The scan-completed thread of a running scan, started with the scan so that the end of
+    // the transfers does not wait for a new thread to be scheduled (which takes milliseconds on
+    // a loaded machine). It waits for the scan's last record; a scan that ends without one lets
+    // it go.
+    void PrestartScanCompletedThread();
+    bool HandScanCompletedRecord(void* record);
+    void ReleasePrestartedScanCompletedThread();
+    static void* PrestartedScanCompletedThread(void* handoff);
     void CancelAllPendingOperationAndExit();
     void NotifyServerExist(bool force);
     // The permission store's callback: asks the worker to show the prompt and answers the
@@ -714,6 +722,17 @@ private:
     std::mutex m_ReplyMutex;
     std::condition_variable m_ReplyCv;
     std::mutex m_ScanThreadLock;
+    // The pre-started scan-completed thread of the running scan and what it waits for (the
+    // record to raise, or the release); null when none waits. Each thread has its own: the
+    // thread takes it over with the record, the client frees it with the release.
+    struct SScanCompletedHandoff {
+        std::mutex lock;
+        std::condition_variable ready;
+        void* thread = nullptr;
+        void* record = nullptr;
+        bool released = false;
+    };
+    SScanCompletedHandoff* m_pScanCompletedHandoff = nullptr;
     std::mutex m_SideLock;
     std::map<Key, STaskSide> m_arySide;
     // The code of the last refusal of the reader (a lying record, a payload over the bound).

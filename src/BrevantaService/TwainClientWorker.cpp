@@ -630,6 +630,8 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void
                 task.m_nSequenceId, task.m_nStatus, task.m_nEvent);
         DropTask(task);
         CloseEvent(event);
+        // A scan that ended without its last record raised nothing on the waiting thread.
+        if (scan) ReleasePrestartedScanCompletedThread();
         std::lock_guard<std::mutex> guard(m_SideLock);
         m_arySide.erase(KeyOf(task));
     };
@@ -637,6 +639,8 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char, void
         finish();
         return 1;
     }
+    // Made while the worker starts the scan.
+    if (scan) PrestartScanCompletedThread();
 
     Clock::time_point clock = Clock::now();
     for (;;) {
@@ -820,12 +824,14 @@ void CTwainClient::RaiseOnPostAllTransferEvent(EnumBrokerEvent event, void* reco
     if (record == nullptr) return;
     // Event 18 has raised its source-window event already when it was taken as final.
     if (event != BROKER_EVENT_POST_ALL_TRANSFERS && event != BROKER_EVENT_SOURCE_UI_CLOSE) RaiseTransferEvent(event);
-    void* thread = CreateThread(nullptr, 0, &CTwainClient::ScanCompletedEventThread, record, 0, nullptr, nullptr);
-    if (thread == nullptr) {
-        ScanCompletedEventThread(record);
-    } else {
-        std::lock_guard<std::mutex> guard(m_ScanThreadLock);
-        m_aryScanCompletedThread.Add(thread);
+    if (!HandScanCompletedRecord(record)) {
+        void* thread = CreateThread(nullptr, 0, &CTwainClient::ScanCompletedEventThread, record, 0, nullptr, nullptr);
+        if (thread == nullptr) {
+            ScanCompletedEventThread(record);
+        } else {
+            std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+            m_aryScanCompletedThread.Add(thread);
+        }
     }
     if (m_bIfDisableSourceAfterAcquire) CloseSource();
 }
@@ -835,6 +841,67 @@ void* CTwainClient::ScanCompletedEventThread(void* record) {
     completed->m_pClient->OnPostAllTransfers();
     delete completed;
     return nullptr;
+}
+
+void CTwainClient::PrestartScanCompletedThread() {
+    {
+        std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+        if (m_pScanCompletedHandoff != nullptr) return;
+    }
+    auto* handoff = new SScanCompletedHandoff;
+    handoff->thread = CreateThread(nullptr, 0, &CTwainClient::PrestartedScanCompletedThread, handoff, 0, nullptr, nullptr);
+    // Without a thread now the end of the scan starts one as before.
+    if (handoff->thread == nullptr) {
+        delete handoff;
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+    m_pScanCompletedHandoff = handoff;
+}
+
+bool CTwainClient::HandScanCompletedRecord(void* record) {
+    std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+    SScanCompletedHandoff* handoff = std::exchange(m_pScanCompletedHandoff, nullptr);
+    if (handoff == nullptr) return false;
+    // From here it is a scan-completed thread like any other, reaped from the list.
+    m_aryScanCompletedThread.Add(handoff->thread);
+    // Told under its lock: the thread frees the handoff once it has the record, so nothing
+    // of it is touched after the lock is let go.
+    std::lock_guard<std::mutex> hold(handoff->lock);
+    handoff->record = record;
+    handoff->ready.notify_all();
+    return true;
+}
+
+void CTwainClient::ReleasePrestartedScanCompletedThread() {
+    SScanCompletedHandoff* handoff = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_ScanThreadLock);
+        handoff = std::exchange(m_pScanCompletedHandoff, nullptr);
+    }
+    if (handoff == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(handoff->lock);
+        handoff->released = true;
+        handoff->ready.notify_all();
+    }
+    // Released, it raises nothing and ends at once.
+    WaitForThread(handoff->thread, INFINITE_WAIT);
+    CloseThread(handoff->thread);
+    delete handoff;
+}
+
+void* CTwainClient::PrestartedScanCompletedThread(void* argument) {
+    auto* handoff = static_cast<SScanCompletedHandoff*>(argument);
+    void* record = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(handoff->lock);
+        handoff->ready.wait(hold, [handoff] { return handoff->record != nullptr || handoff->released; });
+        if (handoff->released) return nullptr;
+        record = handoff->record;
+    }
+    delete handoff;
+    return ScanCompletedEventThread(record);
 }
 
 void CTwainClient::FreeScanCompletedThread(signed char force) {

@@ -239,6 +239,38 @@ TEST_F(TwainClientTest, AScanSendsImagesIntoTheBufferAndEndsOnItsFinalEvent) {
     EXPECT_EQ(client->postAll.load(), 1);
 }
 
+// Scans one after another on one worker, each ending on another final event and the next
+// starting at once: each raises its last event once, on its own thread, and leaves nothing
+// that holds up the next scan or the client's end.
+TEST_F(TwainClientTest, ScansInARowEachRaiseTheirLastEventOnce) {
+    const int kFinalEvents[] = {BROKER_EVENT_POST_ALL_TRANSFERS, BROKER_EVENT_TRANSFER_ERROR,
+                                BROKER_EVENT_TRANSFER_CANCELLED};
+    constexpr int kRounds = 8;
+    int scans = 0;
+    for (int round = 0; round < kRounds * 3; ++round) {
+        const int final = kFinalEvents[round % 3];
+        SCOPED_TRACE("final event " + std::to_string(final));
+        auto& call = Start([this] { return client->EnableSource(); });
+        SReceivedTask request;
+        if (scans == 0) {
+            request = Request(Plugin::EnableSource);
+        } else {
+            ASSERT_TRUE(Next(&request));
+            EXPECT_EQ(request.task.m_nIdentifier, Plugin::EnableSource);
+        }
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
+        ExpectAcknowledged(request.task);
+        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, final));
+        ExpectAcknowledged(request.task);
+        EXPECT_TRUE(Finish(call));
+        ++scans;
+    }
+    WaitFor(client->postAll, scans);
+    EXPECT_EQ(client->postAll.load(), scans);
+    EXPECT_EQ(client->preAll.load(), scans);
+    EXPECT_EQ(client->cancelled.load(), kRounds);
+}
+
 TEST_F(TwainClientTest, AScanWithTheSourceWindowShownEndsWhenTheWindowCloses) {
     client->m_bIfShowUI = 1;
     client->m_bIfDisableSourceAfterAcquire = 0;
