@@ -392,8 +392,6 @@ void SetArea(SANE_Handle h, const Rect2& mm, double dpi) {
 
 std::string StatusText(SANE_Status status) { return sane_strstatus(status); }
 
-const char kCancelledText[] = "The scan was cancelled.";
-
 // Reads one image (all frames of it) into a bitmap; null with the reason in error.
 std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& state, double dpi, MaybeError& error,
                                                            bool* cancelled) {
@@ -410,7 +408,7 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
             SANE_Status s = sane_start(h);
             if (s != SANE_STATUS_GOOD || state.cancel.load()) {
                 *cancelled = s == SANE_STATUS_CANCELLED || state.cancel.load();
-                error = DeviceError{*cancelled ? kCancelledText : StatusText(s)};
+                error = DeviceError{*cancelled ? kScanCancelledText : StatusText(s)};
                 return nullptr;
             }
         }
@@ -448,7 +446,7 @@ std::shared_ptr<kv::image::BitmapRepresentation> ReadImage(SaneDeviceState& stat
             // Whatever a read interrupted by a cancel answers, the page is not finished.
             if (s == SANE_STATUS_CANCELLED || state.cancel.load()) {
                 *cancelled = true;
-                error = DeviceError{kCancelledText};
+                error = DeviceError{kScanCancelledText};
                 return nullptr;
             }
             if (s == SANE_STATUS_EOF) break;
@@ -656,7 +654,7 @@ private:
         for (int page = 1;; ++page) {
             SANE_Status s = state.cancel.load() ? SANE_STATUS_CANCELLED : sane_start(state.handle);
             if (s == SANE_STATUS_CANCELLED || state.cancel.load()) {
-                error = DeviceError{kCancelledText};
+                error = DeviceError{kScanCancelledText};
                 break;
             }
             if (s == SANE_STATUS_NO_DOCS && page > 1) break; // the feeder has run empty

@@ -4,8 +4,11 @@
 #include "platform/scanner/SaneScanners.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace kv::scanner {
+
+const char kScanCancelledText[] = "The scan was cancelled.";
 
 // ---- functional unit ----
 
@@ -244,7 +247,10 @@ void ScannerDevice::RequestScan() {
         unit = selected_;
         target = target_;
         refused = !unit || !sessionOpen_ || removed_ || scanning_ || transferMode_ != 0;
-        if (!refused) scanning_ = true;
+        if (!refused) {
+            scanning_ = true;
+            cancelled_ = false;
+        }
     }
     if (refused) {
         ReportScanDone(DeviceError{"The scanner is not ready to scan."});
@@ -260,6 +266,7 @@ void ScannerDevice::CancelScan() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         running = scanning_;
+        if (running) cancelled_ = true;
     }
     if (running) driver_->Cancel(this);
 }
@@ -327,8 +334,23 @@ void ScannerDevice::ReportStatus(StatusKind kind, const std::string& text) {
 }
 
 void ScannerDevice::ReportPage(const std::string& path) {
-    ScannerDevice* device = this;
-    Deliver([device, path](DeviceDelegate& d) { d.DidScanToFile(device, path); });
+    Ref<ScannerDevice> self = Ref<ScannerDevice>::Share(this);
+    kv::runloop::PerformOnMainThread(
+        [self, path] {
+            bool cancelled;
+            {
+                std::lock_guard<std::mutex> hold(self->mutex_);
+                cancelled = self->cancelled_;
+            }
+            std::shared_ptr<DeviceDelegate> delegate = cancelled ? nullptr : self->Delegate();
+            // A page scanned ahead of a cancel, or with nobody to take it, is not left behind.
+            if (!delegate) {
+                unlink(path.c_str());
+                return;
+            }
+            delegate->DidScanToFile(self.get(), path);
+        },
+        false);
 }
 
 void ScannerDevice::ReportScanDone(const MaybeError& error) {
@@ -336,16 +358,21 @@ void ScannerDevice::ReportScanDone(const MaybeError& error) {
     kv::runloop::PerformOnMainThread(
         [self, error] {
             Ref<FunctionalUnit> unit;
+            MaybeError outcome = error;
             {
                 std::lock_guard<std::mutex> hold(self->mutex_);
                 // A device removed during the scan has told its delegate already.
                 if (self->removed_) return;
                 self->scanning_ = false;
                 unit = self->selected_;
+                // The provider may have finished the feeder before the cancel reached it; the
+                // pages after the cancel were dropped all the same.
+                if (self->cancelled_ && !outcome) outcome = DeviceError{kScanCancelledText};
+                self->cancelled_ = false;
             }
             if (unit) unit->SetScanInProgress(false);
             std::shared_ptr<DeviceDelegate> delegate = self->Delegate();
-            if (delegate) delegate->DidCompleteScan(self.get(), error);
+            if (delegate) delegate->DidCompleteScan(self.get(), outcome);
         },
         false);
 }

@@ -60,6 +60,8 @@ enum class StatusKind { WarmingUp, WarmUpDone, Other };
 struct DeviceError {
     std::string description; // shown to users
 };
+// What a scan that was cancelled ends with.
+extern const char kScanCancelledText[];
 using MaybeError = std::optional<DeviceError>;
 
 struct Size2 {
@@ -216,6 +218,9 @@ public:
     void RequestSelectFunctionalUnit(FunctionalUnitType type);
     // Scans with the selected unit; refused (DidCompleteScan with an error) without one.
     void RequestScan();
+    // The provider goes on through a feeder while earlier pages are still being handed over:
+    // pages that it has reported but that have not reached the delegate when the cancel comes
+    // are not delivered (their files are removed), and the scan ends cancelled.
     void CancelScan();
 
     // Provider side: reports, from any thread, delivered on the main thread.
@@ -245,6 +250,7 @@ private:
     bool sessionOpen_ = false;
     bool removed_ = false;
     bool scanning_ = false;
+    bool cancelled_ = false; // a cancel came during the running scan
     std::vector<FunctionalUnitType> units_;
     Ref<FunctionalUnit> selected_;
     ScanTarget target_;

@@ -218,7 +218,7 @@ void ScriptedScanners::RunScanStep(std::shared_ptr<Entry> entry, FunctionalUnit:
     ScannerDevice* device = entry->device.get();
     if (!entry->plugged) return; // the removal has told the device's delegate
     if (entry->cancel.load()) {
-        device->ReportScanDone(DeviceError{"The scan was cancelled."});
+        device->ReportScanDone(DeviceError{kScanCancelledText});
         return;
     }
     int dpi = std::max(settings.resolution, 1);

@@ -43,7 +43,10 @@ public:
     void OnPostAllTransfers() override { journal.push_back("PostAll"); }
     void OnPreAllTransfers() override { journal.push_back("PreAll"); }
     void OnPostTransfer() override { journal.push_back("Post"); }
-    void OnPreTransfer() override { journal.push_back("Pre"); }
+    void OnPreTransfer() override {
+        journal.push_back("Pre");
+        if (onPreTransfer) onPreTransfer();
+    }
     void OnBitmapAcquired(void* image) override {
         journal.push_back("Bitmap");
         Page page = info;
@@ -80,6 +83,8 @@ public:
     std::vector<Page> pages;
     std::vector<std::string> journal;
     int plugInOut = 0;
+    // Runs inside each pre-transfer event, as a client's handler would.
+    std::function<void()> onPreTransfer;
 };
 
 // Pumps the main loop until done answers true or the limit has passed.

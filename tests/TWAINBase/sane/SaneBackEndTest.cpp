@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -138,6 +139,22 @@ protected:
     }
 
     bool Scan(const NSMacScanSettings& settings) { return ScanAndWait(*scanner, engine, settings); }
+
+    // Opens the first test device with its feeder selected.
+    void OpenFeeder() {
+        Open();
+        ASSERT_TRUE(scanner->setFeederEnabled(true));
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
+    }
+
+    // Grey feeder pages at 25 dpi, where a page is one read buffer.
+    static NSMacScanSettings GreyFeederAt25() {
+        NSMacScanSettings settings;
+        settings.xResolution = settings.yResolution = 25;
+        settings.pixelType = 1;
+        settings.feederEnabled = 1;
+        return settings;
+    }
 
     static void ExpectSamePixels(const BackEndRecorder::Page& page, const Pnm& reference) {
         ASSERT_EQ(page.width, reference.width);
@@ -283,13 +300,8 @@ int Level(const BackEndRecorder::Page& page) {
 TEST_F(SaneBackEnd, ACancelDuringAFeederScanEndsWithinTheReadDelay) {
     StartSane("read-delay true\nread-delay-duration 200000\n");
     // At 25 dpi a page is one buffer, so one delay.
-    Open();
-    ASSERT_TRUE(scanner->setFeederEnabled(true));
-    ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
-    NSMacScanSettings settings;
-    settings.xResolution = settings.yResolution = 25;
-    settings.pixelType = 1;
-    settings.feederEnabled = 1;
+    OpenFeeder();
+    NSMacScanSettings settings = GreyFeederAt25();
     scanner->setSettings(settings);
     ASSERT_TRUE(scanner->AcquireImage());
     ASSERT_TRUE(PumpUntil([&] { return engine.pages.size() == 1; }));
@@ -302,6 +314,30 @@ TEST_F(SaneBackEnd, ACancelDuringAFeederScanEndsWithinTheReadDelay) {
     EXPECT_EQ(engine.transferState, 3);
     EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
     PumpUntil([] { return false; }, 0.1);
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
+// The scanner goes on through the feeder while the pages before are handed on, as a real one
+// does. A cancel from a page's own transfer events still ends the batch with that page: the
+// pages scanned ahead are neither delivered nor left behind as files.
+TEST_F(SaneBackEnd, ACancelInAPagesTransferDeliversNoPageScannedAhead) {
+    StartSane();
+    OpenFeeder();
+    NSMacScanSettings settings = GreyFeederAt25();
+    int seen = 0;
+    engine.onPreTransfer = [&] {
+        if (++seen != 3) return;
+        // A slow handler, which lets the main loop wait: the scanner feeds more pages meanwhile.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (home->ScanFilesLeft() < 5 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        scanner->cancelScan();
+    };
+    ASSERT_TRUE(Scan(settings));
+    PumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(engine.pages.size(), 3u);
+    EXPECT_EQ(engine.transferState, 3);
+    EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
     EXPECT_EQ(home->ScanFilesLeft(), 0);
 }
 
