@@ -10,7 +10,10 @@
 #include <new>
 #include <unordered_set>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kv::image {
 
@@ -260,38 +263,50 @@ ImageObject* ImageObject::FromBytes(const void* data, std::size_t length, std::s
 }
 
 ImageObject* ImageObject::FromFile(const std::string& path, std::string* why) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (why) *why = "cannot open the file";
         return nullptr;
     }
+    // Read straight into a block of the file's size; a file that grows meanwhile is read on in
+    // steps, up to the limit.
     std::vector<std::uint8_t> bytes;
-    // Room for the whole file at once, so that it is not moved as it grows.
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && std::uint64_t(st.st_size) <= kMaxBitmapBytes)
-        bytes.reserve(std::size_t(st.st_size));
-    std::uint8_t chunk[65536];
+    std::size_t room = 65536;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        room = std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), kMaxBitmapBytes));
+    std::size_t used = 0;
     bool failed = false;
     for (;;) {
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        if (n > 0) {
-            if (bytes.size() + n > kMaxBitmapBytes) {
-                failed = true;
+        if (used == bytes.size()) {
+            if (used >= kMaxBitmapBytes) {
+                // Full at the limit: only a file that ends here fits.
+                std::uint8_t probe;
+                ssize_t more;
+                do {
+                    more = read(fd, &probe, 1);
+                } while (more < 0 && errno == EINTR);
+                failed = more != 0;
                 break;
             }
-            bytes.insert(bytes.end(), chunk, chunk + n);
+            bytes.resize(std::min<std::size_t>(used + room, kMaxBitmapBytes));
+            room = bytes.size();
         }
-        if (n < sizeof chunk) {
-            failed = failed || std::ferror(f);
+        ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
             break;
         }
+        if (n == 0) break;
+        used += std::size_t(n);
     }
-    std::fclose(f);
+    close(fd);
     if (failed) {
         if (why) *why = "cannot read the file";
         return nullptr;
     }
-    return FromBytes(bytes.data(), bytes.size(), why);
+    return FromBytes(bytes.data(), used, why);
 }
 
 ImageObject* ImageObject::Copy() const {

@@ -163,6 +163,23 @@ std::shared_ptr<BitmapRepresentation> ReadDirectRows(TIFF* tif, std::uint32_t w,
         Fail(why, "TIFF row size does not fit the image");
         return nullptr;
     }
+    // Rows of whole bytes or single bits that the bitmap keeps as the file does are decoded a
+    // strip at a time straight into it.
+    if ((bps == 8 || bps == 1) && lineSize == bitmap->BytesPerRow()) {
+        std::uint32_t rowsPerStrip = h;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        if (rowsPerStrip == 0 || rowsPerStrip > h) rowsPerStrip = h;
+        std::uint32_t strip = 0;
+        for (std::uint32_t y = 0; y < h; y += rowsPerStrip, ++strip) {
+            const std::uint32_t rows = std::min(rowsPerStrip, h - y);
+            const tmsize_t want = tmsize_t(std::uint64_t(rows) * lineSize);
+            if (strip >= TIFFNumberOfStrips(tif) || TIFFReadEncodedStrip(tif, strip, bitmap->Row(int(y)), want) != want) {
+                Fail(why, "TIFF image data cannot be read");
+                return nullptr;
+            }
+        }
+        return bitmap;
+    }
     std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
     for (std::uint32_t y = 0; y < h; ++y) {
         if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {

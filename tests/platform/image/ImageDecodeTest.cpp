@@ -55,6 +55,14 @@ const DecodeCase kCases[] = {
     // libtiff takes the high byte of 16-bit palette entries, ImageMagick rounds.
     {"TiffPalette", "convert rose: -colors 16 -type Palette a.tif", "a.tif", 1, ColourSpace::Rgb, 8, false, 72, 1},
     {"TiffTiled", "convert rose: b.tif && tiffcp -t -w 16 -l 16 b.tif a.tif", "a.tif", 1, ColourSpace::Rgb, 8, false, 72, 0},
+    // Strips that do not divide the page, decoded straight into the bitmap.
+    {"TiffStripsOfThreeRows", "convert rose: b.tif && tiffcp -r 3 b.tif a.tif", "a.tif", 1, ColourSpace::Rgb, 8, false,
+     72, 0},
+    {"TiffGreyLzwPredictorStrips", "convert rose: -colorspace Gray b.tif && tiffcp -c lzw:2 -r 5 b.tif a.tif", "a.tif",
+     1, ColourSpace::Grey, 8, false, 72, 0},
+    {"TiffOneBitLowBitFirstStrips",
+     "convert rose: -monochrome -depth 1 -type bilevel -compress None b.tif && tiffcp -f lsb2msb -r 4 b.tif a.tif",
+     "a.tif", 1, ColourSpace::Grey, 1, false, 72, 0},
     {"TiffSeparatePlanes", "convert rose: b.tif && tiffcp -p separate b.tif a.tif", "a.tif", 1, ColourSpace::Rgb, 8,
      false, 72, 0},
     {"TiffAlpha", "convert rose: -alpha set -channel A -evaluate set 40% +channel a.tif", "a.tif", 1, ColourSpace::Rgb, 8,
