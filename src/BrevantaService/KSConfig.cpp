@@ -358,7 +358,13 @@ int GetLogLevelInLocal() {
         news = cache.watch.Drain(g_init_file);
         if (news == FolderNews::Quiet && cache.known && cache.watched && cache.path == g_init_file)
             return cache.level;
-        if (news == FolderNews::Changed) ++cache.news;
+        // The news is taken from the queue now: the kept level stops counting at once, or
+        // another thread that finds the queue empty before this one has read the file would
+        // answer with the level from before the change.
+        if (news == FolderNews::Changed) {
+            ++cache.news;
+            cache.known = false;
+        }
         drained = cache.news;
     }
     // Taken before the read: a change made meanwhile differs from it, so the next call reads.

@@ -165,6 +165,29 @@ TEST_F(LogFiles, TheLastEditCountsAfterEditsRacingWithReads) {
     EXPECT_EQ(stale, 0);
 }
 
+// The thread that edits the file sees its own edit at its next question, however the other
+// threads' questions interleave with it: one of them may have taken the watch's news of the
+// edit and not yet read the file.
+TEST_F(LogFiles, AnEditShowsAtOnceToTheEditorWhileOthersRead) {
+    SetFileLevel(6);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done) GetLogLevelInLocal();
+        });
+    }
+    int stale = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const int level = round % 2 == 0 ? 8 : 6;
+        SetFileLevel(level);
+        if (GetLogLevelInLocal() != level) ++stale;
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(stale, 0);
+}
+
 TEST_F(LogFiles, ErrorLinesCarryTheCallersErrorNumber) {
     SetFileLevel(6);
     errno = 13;
