@@ -105,6 +105,7 @@ public:
     int Batch() {
         ended_ = false;
         transfers_ = 0;
+        heard_.clear();
         Json::Value const reply =
             Call("method", "AcquireImage",
                  "[{\"SelectSourceByIndex\":0,\"IfShowUI\":false,\"IfFeederEnabled\":true,\"PixelType\":1,"
@@ -117,13 +118,17 @@ public:
             Json::Value const parsed = Parse(message->bytes);
             if (parsed.isMember("event")) Heard(parsed);
         }
-        if (transfers_ != kPagesPerBatch) std::fprintf(stderr, "the batch's reply: %s", reply.toStyledString().c_str());
+        if (transfers_ != kPagesPerBatch) {
+            std::fprintf(stderr, "the batch's reply: %s", reply.toStyledString().c_str());
+            std::fprintf(stderr, "the batch's events:%s\n", heard_.c_str());
+        }
         return transfers_;
     }
 
 private:
     void Heard(const Json::Value& event) {
         std::string const name = event["event"].asString();
+        heard_ += " " + name;
         if (kWaitingEvents.count(name))
             ws_.SendText("{\"id\":\"bench\",\"event\":\"" + name + "\",\"parameter\":[\"" +
                          event["result"][0].asString() + "\"],\"cmdId\":\"" + std::to_string(++next_) + "\"}");
@@ -136,6 +141,7 @@ private:
     int next_ = 0;
     int transfers_ = 0;
     bool ended_ = false;
+    std::string heard_;  // the names of the batch's events, for a batch that went wrong
 };
 
 Stack* g_stack = nullptr;
@@ -145,10 +151,16 @@ double g_widthMm = 0, g_heightMm = 0;
 // the medians, which the loaded machine's swings disturb far less than a single run.
 std::vector<double> g_ourPagesPerMinute, g_theirPagesPerMinute;
 
-void Report(benchmark::State& state, double seconds, int pages, std::vector<double>* perMinute) {
+// Batches that did not bring their pages. They are not skipped with an error: the library's
+// statistics over repetitions read the first run's fields even when that run was skipped, and
+// crash. The run is kept out of the medians instead, and the program ends with a failure.
+std::vector<std::string> g_failures;
+
+void Report(benchmark::State& state, double seconds, int pages, std::vector<double>* perMinute, bool failed) {
     state.counters["pages"] = pages;
     state.counters["pages_per_minute"] = seconds > 0 ? pages * 60.0 / seconds : 0;
-    perMinute->push_back(seconds > 0 ? pages * 60.0 / seconds : 0);
+    state.counters["failed"] = failed ? 1 : 0;
+    if (!failed) perMinute->push_back(seconds > 0 ? pages * 60.0 / seconds : 0);
 }
 
 double Median(std::vector<double> values) {
@@ -161,6 +173,7 @@ double Median(std::vector<double> values) {
 void BM_WholeStack(benchmark::State& state) {
     double seconds = 0;
     int pages = 0;
+    bool failed = false;
     for (auto _ : state) {
         g_stack->Call("method", "RemoveAllImages");
         auto const start = std::chrono::steady_clock::now();
@@ -169,9 +182,12 @@ void BM_WholeStack(benchmark::State& state) {
         state.SetIterationTime(took);
         seconds += took;
         pages += got;
-        if (got != kPagesPerBatch) state.SkipWithError(("a batch brought " + std::to_string(got) + " pages").c_str());
+        if (got != kPagesPerBatch) {
+            failed = true;
+            g_failures.push_back("a batch brought " + std::to_string(got) + " pages");
+        }
     }
-    Report(state, seconds, pages, &g_ourPagesPerMinute);
+    Report(state, seconds, pages, &g_ourPagesPerMinute, failed);
 }
 
 // The area that the reference scans: the size of our side's first page at the resolution,
@@ -191,6 +207,7 @@ bool LearnArea(Stack& stack) {
 void BM_Scanimage(benchmark::State& state) {
     double seconds = 0;
     int pages = 0;
+    bool failed = false;
     char area[128];
     std::snprintf(area, sizeof area, "-l 0 -t 0 -x %.3f -y %.3f", g_widthMm, g_heightMm);
     for (auto _ : state) {
@@ -209,10 +226,12 @@ void BM_Scanimage(benchmark::State& state) {
         int got = 0;
         for ([[maybe_unused]] const auto& page : fs::directory_iterator(Folders().pages)) ++got;
         pages += got;
-        if (status == -1 || got != kPagesPerBatch)
-            state.SkipWithError(("scanimage brought " + std::to_string(got) + " pages").c_str());
+        if (status == -1 || got != kPagesPerBatch) {
+            failed = true;
+            g_failures.push_back("scanimage brought " + std::to_string(got) + " pages");
+        }
     }
-    Report(state, seconds, pages, &g_theirPagesPerMinute);
+    Report(state, seconds, pages, &g_theirPagesPerMinute, failed);
 }
 
 }  // namespace
@@ -249,7 +268,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %18.1f %6zu\n", "whole stack", ours, g_ourPagesPerMinute.size());
     std::printf("%-14s %18.1f %6zu\n", "scanimage", theirs, g_theirPagesPerMinute.size());
     if (theirs > 0) std::printf("ratio %.2f (medians; goal at least 0.80)\n", ours / theirs);
+    for (const std::string& failure : g_failures) std::fprintf(stderr, "failed: %s\n", failure.c_str());
     std::error_code ignored;
     fs::remove_all(Folders().root, ignored);
-    return 0;
+    return g_failures.empty() ? 0 : 1;
 }
