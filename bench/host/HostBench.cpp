@@ -4,7 +4,7 @@
 // module, whose "ErrorCode" runs on its client's dispatcher; and "/img?" of a small image over a
 // kept-alive HTTP connection. Each thread keeps its connection from run to run, and its first
 // request goes outside the timing, for ours and the bare server alike. At the end each round
-// trip is printed over the bare server's.
+// trip is printed over the bare server's (the median of the repetitions when there are some).
 #include "tests/host/client/HostClient.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -127,16 +128,30 @@ BareEcho* g_cannedReply = nullptr;
 std::size_t g_errorCodeReplySize = 0;
 
 std::mutex g_resultsLock;
-// Per round trip, from the run of the most iterations (the one the report shows; the short
-// runs that size it are noise).
-std::map<std::string, std::pair<benchmark::IterationCount, double>> g_microseconds;
+// Per round trip, of each run of a benchmark: the runs of the most iterations are the ones the
+// report shows (the short runs that size them are noise), and with repetitions their median
+// is printed.
+std::map<std::string, std::vector<std::pair<benchmark::IterationCount, double>>> g_microseconds;
 
 void Record(const std::string& name, std::chrono::steady_clock::duration elapsed, benchmark::IterationCount n) {
     if (n == 0) return;
     double const us = std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(n);
     std::lock_guard<std::mutex> guard(g_resultsLock);
+    g_microseconds[name].emplace_back(n, us);
+}
+
+// The median round trip of the runs of the most iterations; 0 for none.
+double MedianMicroseconds(const std::string& name) {
     auto found = g_microseconds.find(name);
-    if (found == g_microseconds.end() || n >= found->second.first) g_microseconds[name] = {n, us};
+    if (found == g_microseconds.end() || found->second.empty()) return 0;
+    benchmark::IterationCount most = 0;
+    for (auto const& run : found->second) most = std::max(most, run.first);
+    std::vector<double> values;
+    for (auto const& run : found->second)
+        if (run.first == most) values.push_back(run.second);
+    std::sort(values.begin(), values.end());
+    std::size_t const half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 // The connections of the runs, kept from one run of a benchmark to the next: the real module
@@ -233,11 +248,9 @@ void PrintRatios(const char* title, const std::string& ours, const std::string& 
     std::printf("\n%-28s %14s %14s %8s\n", title, "service us", "bare us", "ratio");
     for (int threads : {1, 8}) {
         std::string const suffix = "/threads:" + std::to_string(threads);
-        auto found = g_microseconds.find(ours + suffix);
-        auto bare = g_microseconds.find(reference + suffix);
-        if (found == g_microseconds.end() || bare == g_microseconds.end()) continue;
-        double const us = found->second.second;
-        double const referenceUs = bare->second.second;
+        double const us = MedianMicroseconds(ours + suffix);
+        double const referenceUs = MedianMicroseconds(reference + suffix);
+        if (us == 0 || referenceUs == 0) continue;
         std::printf("%-28s %14.1f %14.1f %7.2fx\n", ("connections: " + std::to_string(threads)).c_str(), us,
                     referenceUs, us / referenceUs);
     }
