@@ -6,6 +6,7 @@
 #include "host/HttpRules.h"
 #include "host/WebSocketMessage.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -453,8 +454,11 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& io, ServiceContext& context, Listening where, ssl::context* tls)
-        : io_(io), acceptor_(net::make_strand(io)), context_(context), where_(where), tls_(tls) {}
+    // Accepts on the first context; each connection goes to the next context in turn.
+    Listener(const std::vector<std::unique_ptr<net::io_context>>& contexts, ServiceContext& context, Listening where,
+             ssl::context* tls)
+        : contexts_(contexts), acceptor_(net::make_strand(*contexts.front())), context_(context), where_(where),
+          tls_(tls) {}
 
     bool Open(const tcp::endpoint& endpoint, beast::error_code& ec) {
         acceptor_.open(endpoint.protocol(), ec);
@@ -475,7 +479,7 @@ public:
     void SetPort(unsigned short port) { where_.port = port; }
 
     void Accept() {
-        auto executor = MakeConnectionExecutor(io_);
+        auto executor = MakeConnectionExecutor(*contexts_[nextContext_++ % contexts_.size()]);
         pendingLock_ = executor.Lock();
         pending_.emplace(executor);
         acceptor_.async_accept(*pending_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
@@ -511,7 +515,8 @@ private:
         Accept();
     }
 
-    net::io_context& io_;
+    const std::vector<std::unique_ptr<net::io_context>>& contexts_;
+    std::size_t nextContext_ = 0;  // only the acceptor's strand uses it
     tcp::acceptor acceptor_;
     ServiceContext& context_;
     Listening where_;
@@ -524,13 +529,23 @@ private:
 }  // namespace
 
 struct Server::Impl {
+    // One I/O context per I/O thread: a thread waits for its own connections' sockets and runs
+    // their completions itself, where threads sharing one context kept waking one another to
+    // hand the wait for the sockets over.
+    static std::vector<std::unique_ptr<net::io_context>> MakeContexts(unsigned count) {
+        std::vector<std::unique_ptr<net::io_context>> contexts;
+        for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+        return contexts;
+    }
+
     Impl(ServiceContext& context, unsigned ioThreads)
-        : context(context), threadCount(ioThreads == 0 ? 1 : ioThreads), io(static_cast<int>(threadCount)),
-          signals(io, SIGINT, SIGTERM) {}
+        : context(context), contexts(MakeContexts(ioThreads)), signals(*contexts.front(), SIGINT, SIGTERM) {
+        for (auto& io : contexts) keepRunning.push_back(net::make_work_guard(*io));
+    }
 
     int Open(int port, ssl::context* tls, std::string& error) {
         Listening where{static_cast<unsigned short>(port), tls != nullptr};
-        auto v4 = std::make_shared<Listener>(io, context, where, tls);
+        auto v4 = std::make_shared<Listener>(contexts, context, where, tls);
         beast::error_code ec;
         if (!v4->Open(tcp::endpoint(net::ip::make_address("127.0.0.1"), where.port), ec)) {
             error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
@@ -539,7 +554,7 @@ struct Server::Impl {
         where.port = v4->Port();
         v4->SetPort(where.port);
         listeners.push_back(v4);
-        auto v6 = std::make_shared<Listener>(io, context, where, tls);
+        auto v6 = std::make_shared<Listener>(contexts, context, where, tls);
         if (v6->Open(tcp::endpoint(net::ip::make_address("::1"), where.port), ec))
             listeners.push_back(v6);
         else
@@ -548,8 +563,9 @@ struct Server::Impl {
     }
 
     ServiceContext& context;
-    unsigned threadCount;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    // Each context runs until Stop, also while none of its connections is open.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
     net::signal_set signals;
     std::vector<std::shared_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<ssl::context>> tlsContexts;
@@ -591,7 +607,7 @@ void Server::Start(std::function<void()> onSignal) {
         impl_->signalThread = std::thread(onSignal);
     });
     for (auto& listener : impl_->listeners) listener->Accept();
-    for (unsigned i = 0; i < impl_->threadCount; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& io : impl_->contexts) impl_->threads.emplace_back([&io] { io->run(); });
 }
 
 void Server::StopAccepting() {
@@ -605,7 +621,7 @@ void Server::StopAccepting() {
 
 void Server::Stop() {
     if (!impl_) return;
-    impl_->io.stop();
+    for (auto& io : impl_->contexts) io->stop();
     for (auto& thread : impl_->threads)
         if (thread.joinable()) thread.join();
     impl_->threads.clear();
