@@ -162,7 +162,7 @@ std::string TwainTask::GetPageScriptVersion() {
 
 bool TwainTask::IsEvent(const std::string& name) { return Plugin::FindEventIndex(name.c_str()) >= 0; }
 
-int TwainTask::RouteOf(const std::string& name, bool asynchronous, bool* runNow) {
+int TwainTask::RouteOf(const std::string& name, bool asynchronous, bool* runNow, bool debug) {
     *runNow = false;
     static const char* const longNonScan[] = {"ReadBarcode", "ShowFileDialog", "EncodeAsBase64", "GetFileSize",
                                               "OCRRecognize", "ScrivoRecognize", "recognize"};
@@ -173,15 +173,15 @@ int TwainTask::RouteOf(const std::string& name, bool asynchronous, bool* runNow)
         return CMD_ACQUIRE_AND_FILE;
     if (SameText(name, "BRVDeleteFile") || SameText(name, "CaptureImage")) return CMD_ACQUIRE_AND_FILE;
     if (!asynchronous) {
-        LogDebug("Command is synchronous command.");
+        if (debug) LogDebug("Command is synchronous command.");
         return CMD_SYNCHRONOUS;
     }
     if (IsEvent(name)) {
-        LogDebug("Called method is event and will be executed right now! Event = [%s].", name.c_str());
+        if (debug) LogDebug("Called method is event and will be executed right now! Event = [%s].", name.c_str());
         *runNow = true;
         return CMD_ASYNCHRONOUS;
     }
-    LogDebug("Called method is asynchronous command.");
+    if (debug) LogDebug("Called method is asynchronous command.");
     static const char* const immediate[] = {"ActiveUI", "TiffPageCount", "BRVCopyFile", "SplitTiff",
                                             "MergeTiff", "SetCancel",     "SetSelectedImages"};
     for (const char* entry : immediate) {
@@ -204,9 +204,12 @@ bool TwainTask::RefuseRequest(ProtocolParam* request, int code, const char* text
 
 bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
     if (request == nullptr) return false;
-    if (CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("cmd = %s", MaskCommandTextForLog(request->m_strCommand).c_str());
+    // Asked once for the request's debug lines: every request passes here, and each asking
+    // costs the level check.
+    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (debug) LogDebug("cmd = %s", MaskCommandTextForLog(request->m_strCommand).c_str());
     request->m_llSequence = ++m_nCommandCounter;
-    LogDebug("Get the number.%lld command.", static_cast<long long>(request->m_llSequence));
+    if (debug) LogDebug("Get the number.%lld command.", static_cast<long long>(request->m_llSequence));
     EngineSetBrowserType(request->m_nBrowserType);
     if (!EngineSetDomain(request->m_strOrigin)) return RefuseRequest(request, BRV_ERR_ORIGIN_REFUSED, BRV_OriginRefusedStr);
 
@@ -219,7 +222,7 @@ bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
     if (request->m_nSocket != 0) m_pTwainClient->SetClientSock(request->m_nSocket);
 
     bool runNow = false;
-    int queue = RouteOf(name, asynchronous, &runNow);
+    int queue = RouteOf(name, asynchronous, &runNow, debug);
     if (!runNow) {
         PushTaskWithThreadSafety(static_cast<EnumCmdType>(queue), request);
         return true;
@@ -231,37 +234,39 @@ bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
 
 void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request) {
     SQueue& q = m_aryQueues[queue];
+    // Asked before the queue's lock is taken, so that the queue thread does not wait for it.
+    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
     {
         std::lock_guard<std::mutex> hold(q.m_Lock);
         if (m_bRunning) {
             q.m_aryRequests.push_back(request);
             request = nullptr;
-            LogDebug("Command suceessfully added.");
+            if (debug) LogDebug("Command suceessfully added.");
         }
     }
     if (request == nullptr) {
         q.m_Wake.notify_one();
         return;
     }
-    if (CommandLogIsDue(LOG_TYPE_DEBUG))
-        LogDebug("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
+    if (debug) LogDebug("Server stoping, drop the command: %s.", MaskCommandTextForLog(request->m_strCommand).c_str());
     delete request;
 }
 
 ProtocolParam* TwainTask::PopTaskWithThreadSafety(EnumCmdType queue, bool wait) {
     SQueue& q = m_aryQueues[queue];
+    if (wait && CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("Checking command queue...");
     std::unique_lock<std::mutex> hold(q.m_Lock);
-    if (wait) {
-        LogDebug("Checking command queue...");
-        q.m_Wake.wait(hold, [&] { return !q.m_aryRequests.empty() || !m_bRunning || GetIfServiceStopped(); });
+    if (wait) q.m_Wake.wait(hold, [&] { return !q.m_aryRequests.empty() || !m_bRunning || GetIfServiceStopped(); });
+    // Asked once the wait is over: the level may have changed while the thread slept.
+    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (wait && debug)
         LogDebug("wait end, queue(%d) size: %d", static_cast<int>(queue), static_cast<int>(q.m_aryRequests.size()));
-    }
     // Once the dispatcher stops, what is still queued is dropped, never run.
     if (q.m_aryRequests.empty() || !m_bRunning) return nullptr;
     ProtocolParam* request = q.m_aryRequests.front();
     q.m_aryRequests.pop_front();
     ++m_nRunningQueued;
-    LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
+    if (debug) LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
     return request;
 }
 
@@ -358,24 +363,30 @@ bool TwainTask::SendOnEventChannel(CommandStruct* message) {
 bool TwainTask::Function(ProtocolParam* request) {
     SetParam(request);
     unsigned now = GetTickCount();
-    LogDebug("2. Before command actually start cost: %ums. id = [%lld].", now - request->m_nCreateTick,
-             static_cast<long long>(request->m_llSequence));
+    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (debug)
+        LogDebug("2. Before command actually start cost: %ums. id = [%lld].", now - request->m_nCreateTick,
+                 static_cast<long long>(request->m_llSequence));
     request->m_nStageTick = now;
     CommandStruct* reply = Function(request->m_pCommand);
     now = GetTickCount();
-    LogDebug("3. Command process cost: %ums. cmd = [%s]. id = [%lld].", now - request->m_nStageTick,
-             request->m_pCommand ? request->m_pCommand->m_strName.c_str() : "",
-             static_cast<long long>(request->m_llSequence));
+    // Asked again: a command may run for minutes.
+    const bool debugAfter = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (debugAfter)
+        LogDebug("3. Command process cost: %ums. cmd = [%s]. id = [%lld].", now - request->m_nStageTick,
+                 request->m_pCommand ? request->m_pCommand->m_strName.c_str() : "",
+                 static_cast<long long>(request->m_llSequence));
     request->m_nStageTick = now;
     bool result = false;
     if (reply) {
         result = SendBackResult(request, reply);
         delete reply;
-    } else {
+    } else if (debugAfter) {
         LogDebug("No valid value to return. result = NULL.");
     }
-    LogDebug("4. Command send back result cost: %ums. id = [%lld].\n", GetTickCount() - request->m_nStageTick,
-             static_cast<long long>(request->m_llSequence));
+    if (debugAfter)
+        LogDebug("4. Command send back result cost: %ums. id = [%lld].\n", GetTickCount() - request->m_nStageTick,
+                 static_cast<long long>(request->m_llSequence));
     return result;
 }
 

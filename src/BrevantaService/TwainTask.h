@@ -196,7 +196,8 @@ private:
     CommandStruct* FileEventAcknowledgement(const char* name, CommandStruct* command);
     // Answers a refused request with false and the code; frees the request.
     bool RefuseRequest(ProtocolParam* request, int code, const char* text);
-    static int RouteOf(const std::string& name, bool asynchronous, bool* runNow);
+    // debug: whether the routing's debug lines are written.
+    static int RouteOf(const std::string& name, bool asynchronous, bool* runNow, bool debug);
 
     // The calls into the engine object that the dispatcher makes.
     void EngineSetBrowserType(int type);

@@ -108,7 +108,8 @@ bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
         return false;
     }
     JsonCommand command(request->m_strCommand);
-    if (command.GetClientID().empty() && CommandLogIsDue(LOG_TYPE_DEBUG))
+    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (debug && command.GetClientID().empty())
         LogDebug("Invalid json command format. cmd = [%s][%d].", MaskCommandTextForLog(request->m_strCommand).c_str(),
                  request->m_nConnection);
     std::string text = reply->m_strReply;
@@ -119,7 +120,7 @@ bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
         // end the string early and break the whole reply.
         text.insert(lineBreak, ",\n\t\"cmdId\" : " + QuotedJson(command.GetCmdId()));
     }
-    if (CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("result json = [%s].", MaskCommandTextForLog(text).c_str());
+    if (debug) LogDebug("result json = [%s].", MaskCommandTextForLog(text).c_str());
     const void* data = nullptr;
     unsigned length = 0;
     if (reply->m_hBinaryResult) {
