@@ -228,9 +228,11 @@ enum class FolderNews { Quiet, Changed, Unwatched };
 class FolderWatch {
 public:
     FolderNews Drain(const std::string& file) {
+        // A bare file name (no slash) has no folder of its own to watch: it is looked at each time.
         const size_t slash = file.rfind('/');
-        const std::string folder = file.substr(0, slash + 1);
-        const char* name = file.c_str() + slash + 1;
+        const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+        const std::string folder = file.substr(0, nameStart);
+        const char* name = file.c_str() + nameStart;
         // A forked child shares the parent's queue; reading it would take the parent's news.
         if (fd_ >= 0 && (owner_ != ksconfig::ForkGeneration() || folder != folder_)) Drop();
         if (folder != folder_) {

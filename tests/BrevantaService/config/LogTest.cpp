@@ -188,6 +188,21 @@ TEST_F(LogFiles, AnEditShowsAtOnceToTheEditorWhileOthersRead) {
     EXPECT_EQ(stale, 0);
 }
 
+// A configuration file named without a folder (relative to the working folder) is read as
+// well, and an edit of it counts at the next question.
+TEST_F(LogFiles, AFileNamedWithoutAFolderIsReadAndItsEditsCount) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder_.path());
+    g_init_file = "KSConfiguration.ini";
+    SetFileLevel(8);
+    const int first = GetLogLevelInLocal();
+    SetFileLevel(6);
+    const int second = GetLogLevelInLocal();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(first, 8);
+    EXPECT_EQ(second, 6);
+}
+
 TEST_F(LogFiles, ErrorLinesCarryTheCallersErrorNumber) {
     SetFileLevel(6);
     errno = 13;
