@@ -675,7 +675,8 @@ private:
                 error = DeviceError{why};
                 break;
             }
-            device.ReportPage(path);
+            // The page goes on with its file: the delegate need not read back what was just written.
+            device.ReportPage(path, ScanFileReadsBackAsPage(*bitmap) ? std::move(bitmap) : nullptr);
             if (type != kUnitDocumentFeeder) break;
         }
         state.EndScan();

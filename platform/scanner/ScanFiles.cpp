@@ -3,6 +3,7 @@
 #include "platform/image/ImageCodecs.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -117,6 +118,18 @@ bool WriteScanPage(const ScanTarget& target, int pageNumber, const kv::image::Bi
         return true;
     }
     return Fail(why, "no free name for the scan file");
+}
+
+bool ScanFileReadsBackAsPage(const kv::image::BitmapRepresentation& page) {
+    // A reader takes the size from the stored resolution (pixels * 72 / dpi), as the decoder of
+    // this layer does for resolutions between 1 and 100000 dpi.
+    auto whole = [](int pixels, double points) {
+        if (!(points > 0)) return false;
+        double dpi = std::round(pixels * 72.0 / points);
+        return dpi >= 1 && dpi <= 100000 && pixels * 72.0 / dpi == points;
+    };
+    kv::image::PointSize size = page.Size();
+    return whole(page.PixelsWide(), size.width) && whole(page.PixelsHigh(), size.height);
 }
 
 } // namespace kv::scanner

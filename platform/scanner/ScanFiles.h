@@ -22,4 +22,9 @@ std::string UserPicturesFolder();
 bool WriteScanPage(const ScanTarget& target, int pageNumber, const kv::image::BitmapRepresentation& page,
                    std::string* path, std::string* why);
 
+// Whether the file that WriteScanPage makes of the page reads back as the page itself, its size
+// in points included: the file keeps the resolution in single precision and whole numbers of
+// dots per inch exactly, so a page at a whole resolution in both directions comes back as it is.
+bool ScanFileReadsBackAsPage(const kv::image::BitmapRepresentation& page);
+
 } // namespace kv::scanner

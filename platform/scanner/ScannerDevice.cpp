@@ -1,14 +1,21 @@
 #include "platform/scanner/ScannerDevice.h"
 
+#include "platform/image/ImageObject.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/scanner/SaneScanners.h"
 
 #include <algorithm>
 #include <unistd.h>
+#include <utility>
 
 namespace kv::scanner {
 
 const char kScanCancelledText[] = "The scan was cancelled.";
+
+namespace {
+// The most that pages waiting for the delegate keep in memory besides their files.
+constexpr std::uint64_t kMaxPagesHeld = std::uint64_t(256) << 20;
+} // namespace
 
 // ---- functional unit ----
 
@@ -333,10 +340,17 @@ void ScannerDevice::ReportStatus(StatusKind kind, const std::string& text) {
     Deliver([device, kind, text](DeviceDelegate& d) { d.DidReceiveStatus(device, kind, text); });
 }
 
-void ScannerDevice::ReportPage(const std::string& path) {
+void ScannerDevice::ReportPage(const std::string& path, std::shared_ptr<kv::image::BitmapRepresentation> page) {
     Ref<ScannerDevice> self = Ref<ScannerDevice>::Share(this);
+    std::uint64_t held = page ? page->DataSize() : 0;
+    if (held && pagesHeld_.fetch_add(held) + held > kMaxPagesHeld) {
+        pagesHeld_.fetch_sub(held);
+        page.reset();
+        held = 0;
+    }
     kv::runloop::PerformOnMainThread(
-        [self, path] {
+        [self, path, page = std::move(page), held]() mutable {
+            self->pagesHeld_.fetch_sub(held);
             bool cancelled;
             {
                 std::lock_guard<std::mutex> hold(self->mutex_);
@@ -348,9 +362,27 @@ void ScannerDevice::ReportPage(const std::string& path) {
                 unlink(path.c_str());
                 return;
             }
+            // A delegate that runs the main loop inside its call may take a later page there.
+            std::string outerPath;
+            std::shared_ptr<kv::image::BitmapRepresentation> outerPage;
+            {
+                std::lock_guard<std::mutex> hold(self->mutex_);
+                outerPath = std::exchange(self->deliveringPath_, path);
+                outerPage = std::exchange(self->delivering_, std::move(page));
+            }
             delegate->DidScanToFile(self.get(), path);
+            std::lock_guard<std::mutex> hold(self->mutex_);
+            self->deliveringPath_ = std::move(outerPath);
+            self->delivering_ = std::move(outerPage);
         },
         false);
+}
+
+std::shared_ptr<kv::image::BitmapRepresentation> ScannerDevice::TakeDeliveredPage(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (path.empty() || path != deliveringPath_) return nullptr;
+    deliveringPath_.clear();
+    return std::move(delivering_);
 }
 
 void ScannerDevice::ReportScanDone(const MaybeError& error) {

@@ -14,6 +14,7 @@
 
 #include "platform/runloop/RefCounted.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kv::image {
+class BitmapRepresentation;
+}
 
 namespace kv::scanner {
 
@@ -222,6 +227,9 @@ public:
     // pages that it has reported but that have not reached the delegate when the cancel comes
     // are not delivered (their files are removed), and the scan ends cancelled.
     void CancelScan();
+    // Inside DidScanToFile: the page of that file when the provider handed it on with the file,
+    // else null (the file is then the only copy). Each page is handed out once.
+    std::shared_ptr<kv::image::BitmapRepresentation> TakeDeliveredPage(const std::string& path);
 
     // Provider side: reports, from any thread, delivered on the main thread.
     void ReportOpened(const MaybeError& error, std::vector<FunctionalUnitType> units);
@@ -230,7 +238,9 @@ public:
     void ReportClosed(const MaybeError& error);
     void ReportUnitSelected(const UnitDescription& unit, const MaybeError& error);
     void ReportStatus(StatusKind kind, const std::string& text);
-    void ReportPage(const std::string& path);
+    // A page's file; with the page itself when it holds just what a read of the file gives,
+    // so that the delegate need not read it back (see TakeDeliveredPage).
+    void ReportPage(const std::string& path, std::shared_ptr<kv::image::BitmapRepresentation> page = nullptr);
     void ReportScanDone(const MaybeError& error);
     void ReportDeviceError(const MaybeError& error);
     // Marks the device gone; the browser reports the removal after the device's delegate.
@@ -256,6 +266,12 @@ private:
     ScanTarget target_;
     int transferMode_ = 0;
     std::string documentType_;
+    // The page of the file whose DidScanToFile runs, until taken.
+    std::string deliveringPath_;
+    std::shared_ptr<kv::image::BitmapRepresentation> delivering_;
+    // Bytes of the pages reported with the file and not yet delivered: a provider that runs
+    // far ahead hands the later pages on as files only.
+    std::atomic<std::uint64_t> pagesHeld_{0};
 };
 
 // Hears the browser, on the main thread.

@@ -527,7 +527,12 @@ void NSMacScanner::didScanToFile(ScannerDevice* device, const std::string& path)
     if (path.empty()) return;
     mpTwainBase->OnPreTransfer();
     std::string why;
-    kv::image::ImageObject* image = kv::image::ImageObject::FromFile(path, &why);
+    // The page as the scanner layer still holds it, else as its file gives it.
+    kv::image::ImageObject* image = nullptr;
+    if (std::shared_ptr<kv::image::BitmapRepresentation> page = device->TakeDeliveredPage(path))
+        image = kv::image::ImageObject::WithRepresentation(std::move(page));
+    else
+        image = kv::image::ImageObject::FromFile(path, &why);
     Ref<FunctionalUnit> unit = device->SelectedFunctionalUnit();
     if (image && unit) {
         // The pixel size of the page: the image's size in points would give other numbers.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -339,6 +340,59 @@ TEST_F(SaneBackEnd, ACancelInAPagesTransferDeliversNoPageScannedAhead) {
     EXPECT_EQ(engine.transferState, 3);
     EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
     EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
+// The page that reaches the engine is, sample for sample and in its size in points, what its
+// scan file reads back as, for every kind of page the scanner gives.
+TEST_F(SaneBackEnd, APageIsWhatItsScanFileReadsBackAs) {
+    struct Case {
+        const char* name;
+        int16_t pixelType;
+        float dpi;
+        const char* extra;
+    };
+    for (Case c : {Case{"grey", 1, 100, ""}, Case{"colour", 2, 50, ""}, Case{"black and white", 0, 75, ""},
+                   Case{"grey at 16 bits", -1, 50, "depth 16\n"}}) {
+        SCOPED_TRACE(c.name);
+        delete scanner;
+        scanner = nullptr;
+        StopBrowser();
+        engine = BackEndRecorder();
+        StartSane(c.extra);
+        Open();
+        kv::Ref<kv::image::ImageObject> fromFile;
+        engine.onPreTransfer = [&] {
+            // A flatbed scan has the one file: the page's, not yet read.
+            for (const auto& entry : std::filesystem::directory_iterator(home->Pictures()))
+                fromFile = kv::Ref<kv::image::ImageObject>::Adopt(kv::image::ImageObject::FromFile(entry.path()));
+        };
+        NSMacScanSettings settings;
+        settings.xResolution = settings.yResolution = c.dpi;
+        settings.pixelType = c.pixelType;
+        ASSERT_TRUE(Scan(settings));
+        ASSERT_EQ(engine.pages.size(), 1u);
+        ASSERT_TRUE(fromFile);
+        const kv::image::ImageObject& got = *engine.pages[0].image;
+        ASSERT_EQ(got.Representations().size(), fromFile->Representations().size());
+        EXPECT_EQ(got.Size().width, fromFile->Size().width);
+        EXPECT_EQ(got.Size().height, fromFile->Size().height);
+        ASSERT_EQ(got.FirstRepresentation()->Kind(), kv::image::RepresentationKind::Bitmap);
+        ASSERT_EQ(fromFile->FirstRepresentation()->Kind(), kv::image::RepresentationKind::Bitmap);
+        const auto& a = static_cast<const kv::image::BitmapRepresentation&>(*got.FirstRepresentation());
+        const auto& b = static_cast<const kv::image::BitmapRepresentation&>(*fromFile->FirstRepresentation());
+        EXPECT_EQ(a.PixelsWide(), b.PixelsWide());
+        EXPECT_EQ(a.PixelsHigh(), b.PixelsHigh());
+        EXPECT_EQ(a.SamplesPerPixel(), b.SamplesPerPixel());
+        EXPECT_EQ(a.BitsPerSample(), b.BitsPerSample());
+        EXPECT_EQ(a.Space(), b.Space());
+        EXPECT_EQ(a.HasAlpha(), b.HasAlpha());
+        EXPECT_EQ(a.Size().width, b.Size().width);
+        EXPECT_EQ(a.Size().height, b.Size().height);
+        ASSERT_EQ(a.DataSize(), b.DataSize());
+        EXPECT_TRUE(std::equal(a.Data(), a.Data() + a.DataSize(), b.Data()));
+        EXPECT_EQ(engine.pages[0].bitsPerPixel, c.pixelType == 0 ? 1 : 8);
+        EXPECT_EQ(home->ScanFilesLeft(), 0);
+    }
 }
 
 // The unit keeps 16 bits when the page asks for no pixel type, but the page comes in 8-bit

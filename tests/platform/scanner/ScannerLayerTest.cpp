@@ -2,6 +2,7 @@
 // conversion, the Pictures folder, and scan page files (checked with libtiff's tiffinfo).
 
 #include "platform/image/ImageCodecs.h"
+#include "platform/image/ImageObject.h"
 #include "platform/scanner/PaperSizes.h"
 #include "platform/scanner/SaneScanners.h"
 #include "platform/scanner/ScanFiles.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -176,18 +178,20 @@ TEST_F(ScanFilesTest, PagesGetNamesOfTheirOwnAndOpenInLibtiff) {
     EXPECT_FALSE(std::filesystem::exists(root / "missing"));
 }
 
+// Each kind of page a scanner gives.
+struct PageKind {
+    const char* name;
+    int samples, bits;
+    kv::image::ColourSpace space;
+};
+const PageKind kPageKinds[] = {{"colour", 3, 8, kv::image::ColourSpace::Rgb},
+                               {"grey", 1, 8, kv::image::ColourSpace::Grey},
+                               {"black and white", 1, 1, kv::image::ColourSpace::GreyMinIsWhite}};
+
 // A scan page is written to its file as it goes; the file holds just what the TIFF encoder
 // makes of the page in memory, for each kind of page a scanner gives.
 TEST_F(ScanFilesTest, APageFileHoldsTheEncodersTiff) {
-    using kv::image::ColourSpace;
-    struct Case {
-        const char* name;
-        int samples, bits;
-        ColourSpace space;
-    } cases[] = {{"colour", 3, 8, ColourSpace::Rgb},
-                 {"grey", 1, 8, ColourSpace::Grey},
-                 {"black and white", 1, 1, ColourSpace::GreyMinIsWhite}};
-    for (const Case& c : cases) {
+    for (const PageKind& c : kPageKinds) {
         SCOPED_TRACE(c.name);
         auto page = kv::image::BitmapRepresentation::Create(301, 257, c.samples, c.bits, c.space, false);
         ASSERT_TRUE(page);
@@ -201,6 +205,46 @@ TEST_F(ScanFilesTest, APageFileHoldsTheEncodersTiff) {
         ASSERT_TRUE(kv::image::EncodeTiff({page.get()}, kv::image::TiffCompression::None, encoded, nullptr));
         EXPECT_EQ(written.size(), encoded.size());
         EXPECT_TRUE(written == encoded);
+    }
+}
+
+// The scanner layer hands a page on with its file only where a read of the file gives the page
+// back as it is: every sample, the layout and the size in points. A resolution that is not a
+// whole number of dots per inch is kept in the file only in single precision.
+TEST_F(ScanFilesTest, APageHandedOnWithItsFileIsWhatTheFileReadsBackAs) {
+    struct Resolution {
+        double x, y; // 0: the size left at the pixel size
+        bool handedOn;
+    } resolutions[] = {{300, 300, true}, {0, 0, true}, {200, 75, true}, {150.5, 150.5, false}, {300, 99.9, false}};
+    int file = 0;
+    for (const PageKind& k : kPageKinds) {
+        for (const Resolution& r : resolutions) {
+            SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(r.x) + " x " + std::to_string(r.y));
+            auto page = kv::image::BitmapRepresentation::Create(301, 257, k.samples, k.bits, k.space, false);
+            ASSERT_TRUE(page);
+            for (size_t i = 0; i < page->DataSize(); ++i) page->Data()[i] = uint8_t(i * 7 + i / 301);
+            if (r.x > 0) page->SetSize({301 * 72.0 / r.x, 257 * 72.0 / r.y});
+            ASSERT_EQ(ScanFileReadsBackAsPage(*page), r.handedOn);
+            if (!r.handedOn) continue;
+            std::string path;
+            ASSERT_TRUE(WriteScanPage({root.string(), std::to_string(++file) + ".tiff"}, 1, *page, &path, nullptr));
+            std::string why;
+            kv::Ref<kv::image::ImageObject> read = kv::Ref<kv::image::ImageObject>::Adopt(kv::image::ImageObject::FromFile(path, &why));
+            ASSERT_TRUE(read) << why;
+            ASSERT_EQ(read->Representations().size(), 1u);
+            ASSERT_EQ(read->FirstRepresentation()->Kind(), kv::image::RepresentationKind::Bitmap);
+            const auto& back = static_cast<const kv::image::BitmapRepresentation&>(*read->FirstRepresentation());
+            EXPECT_EQ(back.PixelsWide(), page->PixelsWide());
+            EXPECT_EQ(back.PixelsHigh(), page->PixelsHigh());
+            EXPECT_EQ(back.SamplesPerPixel(), page->SamplesPerPixel());
+            EXPECT_EQ(back.BitsPerSample(), page->BitsPerSample());
+            EXPECT_EQ(back.Space(), page->Space());
+            EXPECT_EQ(back.HasAlpha(), page->HasAlpha());
+            EXPECT_EQ(back.Size().width, page->Size().width);
+            EXPECT_EQ(back.Size().height, page->Size().height);
+            ASSERT_EQ(back.DataSize(), page->DataSize());
+            EXPECT_TRUE(std::equal(back.Data(), back.Data() + back.DataSize(), page->Data()));
+        }
     }
 }
 
