@@ -5,6 +5,8 @@
 #include "platform/scanner/SaneScanners.h"
 
 #include <algorithm>
+#include <deque>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -13,8 +15,56 @@ namespace kv::scanner {
 const char kScanCancelledText[] = "The scan was cancelled.";
 
 namespace {
+
 // The most that pages waiting for the delegate keep in memory besides their files.
 constexpr std::uint64_t kMaxPagesHeld = std::uint64_t(256) << 20;
+
+// Removes page files on one thread of its own, for the whole process. Unlinking a page that was
+// just written frees its cached data, which took the main thread half a millisecond a page.
+class PageFileRemover {
+public:
+    static PageFileRemover& Get() {
+        // Never destroyed: its thread may still wait on it while the process exits.
+        static PageFileRemover* remover = new PageFileRemover();
+        return *remover;
+    }
+
+    // Runs done once the file is gone (or could not be removed).
+    void Remove(std::string path, std::function<void()> done) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.push_back({std::move(path), std::move(done)});
+        wake_.notify_one();
+    }
+
+private:
+    struct Job {
+        std::string path;
+        std::function<void()> done;
+    };
+
+    PageFileRemover() {
+        std::thread([this] { Loop(); }).detach();
+    }
+
+    void Loop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> hold(mutex_);
+                wake_.wait(hold, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            unlink(job.path.c_str());
+            job.done();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+};
+
 } // namespace
 
 // ---- functional unit ----
@@ -378,6 +428,23 @@ void ScannerDevice::ReportPage(const std::string& path, std::shared_ptr<kv::imag
         false);
 }
 
+void ScannerDevice::RemovePageFile(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(removalMutex_);
+        ++removalsPending_;
+    }
+    Ref<ScannerDevice> self = Ref<ScannerDevice>::Share(this);
+    PageFileRemover::Get().Remove(path, [self] {
+        std::lock_guard<std::mutex> hold(self->removalMutex_);
+        if (--self->removalsPending_ == 0) self->removalsDone_.notify_all();
+    });
+}
+
+void ScannerDevice::WaitForPageFileRemovals() {
+    std::unique_lock<std::mutex> hold(removalMutex_);
+    removalsDone_.wait(hold, [this] { return removalsPending_ == 0; });
+}
+
 std::shared_ptr<kv::image::BitmapRepresentation> ScannerDevice::TakeDeliveredPage(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (path.empty() || path != deliveringPath_) return nullptr;
@@ -403,6 +470,7 @@ void ScannerDevice::ReportScanDone(const MaybeError& error) {
                 self->cancelled_ = false;
             }
             if (unit) unit->SetScanInProgress(false);
+            self->WaitForPageFileRemovals();
             std::shared_ptr<DeviceDelegate> delegate = self->Delegate();
             if (delegate) delegate->DidCompleteScan(self.get(), outcome);
         },
@@ -428,6 +496,7 @@ void ScannerDevice::MarkRemoved() {
                 unit = self->selected_;
             }
             if (unit) unit->SetScanInProgress(false);
+            self->WaitForPageFileRemovals();
             std::shared_ptr<DeviceDelegate> delegate = self->Delegate();
             if (delegate) delegate->DidRemoveDevice(self.get());
         },

@@ -15,6 +15,7 @@
 #include "platform/runloop/RefCounted.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,6 +231,9 @@ public:
     // Inside DidScanToFile: the page of that file when the provider handed it on with the file,
     // else null (the file is then the only copy). Each page is handed out once.
     std::shared_ptr<kv::image::BitmapRepresentation> TakeDeliveredPage(const std::string& path);
+    // Removes a delivered page's file on a thread of the layer and returns at once. The scan's
+    // end (and a removal of the device) reaches the delegate only once its pages' files are gone.
+    void RemovePageFile(const std::string& path);
 
     // Provider side: reports, from any thread, delivered on the main thread.
     void ReportOpened(const MaybeError& error, std::vector<FunctionalUnitType> units);
@@ -249,6 +253,7 @@ public:
 private:
     ~ScannerDevice() override;
     void Deliver(std::function<void(DeviceDelegate&)> call);
+    void WaitForPageFileRemovals();
 
     const std::string uuid_;
     const std::string name_;
@@ -272,6 +277,9 @@ private:
     // Bytes of the pages reported with the file and not yet delivered: a provider that runs
     // far ahead hands the later pages on as files only.
     std::atomic<std::uint64_t> pagesHeld_{0};
+    std::mutex removalMutex_;
+    std::condition_variable removalsDone_;
+    int removalsPending_ = 0; // under removalMutex_
 };
 
 // Hears the browser, on the main thread.

@@ -1,6 +1,5 @@
 #include "TWAINBase/NSMacScanner.h"
 
-#include "Pub/FileCalls.h"
 #include "Pub/PlatformLayer.h"
 #include "Pub/ReaderWriterLock.h"
 #include "platform/image/ImageObject.h"
@@ -552,7 +551,7 @@ void NSMacScanner::didScanToFile(ScannerDevice* device, const std::string& path)
         Log("didScanToURL: the page cannot be read: %s\n", why.c_str());
         mpTwainBase->OnTransferError();
     }
-    DeleteFile(path.c_str());
+    device->RemovePageFile(path);
     mpTwainBase->OnPostTransfer();
 }
 
