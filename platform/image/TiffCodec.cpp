@@ -24,7 +24,15 @@ struct MemoryFile {
     std::uint64_t size = 0;
     std::uint64_t position = 0;
     std::string error;
+    // Writing to a file: what is written in a row is gathered here and goes out in large
+    // pieces. The writer hands over a strip (some kilobytes) at a time, and the kernel keeps a
+    // file written in such small pieces in small pages of its cache, which costs the write and
+    // the file's removal several times what large pieces do.
+    std::vector<std::uint8_t> pending;
+    std::uint64_t pendingAt = 0;
 };
+
+constexpr std::size_t kFileWriteBatch = std::size_t(1) << 18;
 
 // The file's side of reading and writing: whole counts, interrupted calls carried on.
 tmsize_t FileTransfer(MemoryFile* f, void* buffer, tmsize_t count, bool write) {
@@ -44,9 +52,27 @@ tmsize_t FileTransfer(MemoryFile* f, void* buffer, tmsize_t count, bool write) {
     return tmsize_t(done);
 }
 
+// Writes out what was gathered; false (errno set) when the file does not take it all.
+bool FlushPending(MemoryFile* f) {
+    if (f->pending.empty()) return true;
+    std::uint64_t position = f->position;
+    f->position = f->pendingAt;
+    tmsize_t count = tmsize_t(f->pending.size());
+    errno = 0;
+    tmsize_t done = FileTransfer(f, f->pending.data(), count, true);
+    f->position = position;
+    f->pending.clear();
+    if (done == count) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
 tmsize_t ReadProc(thandle_t h, void* buffer, tmsize_t count) {
     auto* f = static_cast<MemoryFile*>(h);
-    if (f->fd >= 0) return f->position >= f->size ? 0 : FileTransfer(f, buffer, count, false);
+    if (f->fd >= 0) {
+        if (!FlushPending(f)) return -1;
+        return f->position >= f->size ? 0 : FileTransfer(f, buffer, count, false);
+    }
     // A writer reads back what it wrote when it links a new page to the last one.
     const std::uint8_t* source = f->data ? f->data : f->out ? f->out->data() : nullptr;
     if (!source || count < 0 || f->position >= f->size) return 0;
@@ -59,8 +85,22 @@ tmsize_t ReadProc(thandle_t h, void* buffer, tmsize_t count) {
 tmsize_t WriteProc(thandle_t h, void* buffer, tmsize_t count) {
     auto* f = static_cast<MemoryFile*>(h);
     if (f->fd >= 0) {
-        if (f->position + std::uint64_t(std::max<tmsize_t>(count, 0)) > kMaxBitmapBytes * 4) return -1;
-        return FileTransfer(f, buffer, count, true);
+        if (count < 0 || f->position + std::uint64_t(count) > kMaxBitmapBytes * 4) return -1;
+        // Only a write that carries on where the gathered data ends joins it.
+        if (!f->pending.empty() &&
+            (f->position != f->pendingAt + f->pending.size() || f->pending.size() + std::size_t(count) > kFileWriteBatch) &&
+            !FlushPending(f))
+            return -1;
+        if (std::size_t(count) >= kFileWriteBatch) return FileTransfer(f, buffer, count, true);
+        if (f->pending.empty()) {
+            f->pendingAt = f->position;
+            f->pending.reserve(kFileWriteBatch);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        f->pending.insert(f->pending.end(), bytes, bytes + count);
+        f->position += std::uint64_t(count);
+        f->size = std::max(f->size, f->position);
+        return count;
     }
     if (!f->out || count < 0) return -1;
     std::uint64_t end = f->position + std::uint64_t(count);
@@ -349,12 +389,18 @@ bool WritePages(MemoryFile& file, const std::vector<const BitmapRepresentation*>
             TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(page->PixelsHigh() * 72.0 / size.height));
             TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         }
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-        std::vector<std::uint8_t> line(page->BytesPerRow());
-        for (int y = 0; y < page->PixelsHigh(); ++y) {
+        const std::uint32_t rowsPerStrip = std::max<std::uint32_t>(1, TIFFDefaultStripSize(tif, 0));
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        // A strip at a time: the rows are kept as the file keeps them.
+        const std::uint32_t height = std::uint32_t(page->PixelsHigh());
+        const std::size_t rowBytes = page->BytesPerRow();
+        std::vector<std::uint8_t> strip(rowBytes * std::min(rowsPerStrip, height));
+        for (std::uint32_t y = 0, n = 0; y < height; y += rowsPerStrip, ++n) {
+            const std::size_t bytes = rowBytes * std::min(rowsPerStrip, height - y);
             // The writer may change the buffer it is given; hand it a copy.
-            std::memcpy(line.data(), page->Row(y), line.size());
-            if (TIFFWriteScanline(tif, line.data(), std::uint32_t(y), 0) < 0) return Fail(why, TiffWhy(file, "TIFF page cannot be written"));
+            std::memcpy(strip.data(), page->Row(int(y)), bytes);
+            if (TIFFWriteEncodedStrip(tif, n, strip.data(), tmsize_t(bytes)) < 0)
+                return Fail(why, TiffWhy(file, "TIFF page cannot be written"));
         }
         if (!TIFFWriteDirectory(tif)) return Fail(why, TiffWhy(file, "TIFF page cannot be written"));
     }
@@ -395,7 +441,9 @@ bool EncodeTiffToFile(int fd, const std::vector<const BitmapRepresentation*>& pa
     if (fd < 0) return Fail(why, "no file to write");
     MemoryFile file;
     file.fd = fd;
-    return WritePages(file, pages, compression, why);
+    if (!WritePages(file, pages, compression, why)) return false;
+    if (!FlushPending(&file)) return Fail(why, std::string("TIFF data cannot be written: ") + std::strerror(errno));
+    return true;
 }
 
 } // namespace kv::image

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace imagetest;
 using kv::image::BitmapRepresentation;
 using kv::image::ColourSpace;
@@ -71,6 +74,46 @@ TEST(EncodeTiff, TheImageObjectsTiffRepresentationComesBackTheSame) {
     std::string why;
     EXPECT_TRUE(empty->TiffRepresentation(&why).empty());
     EXPECT_FALSE(why.empty());
+}
+
+// Pages written straight to a file go out in large pieces; the file holds the bytes that the
+// same pages make in memory, also where a file takes several pieces.
+TEST(EncodeTiff, AFileHoldsWhatTheSamePagesMakeInMemory) {
+    TempFolder folder;
+    auto grey = BitmapRepresentation::Create(944, 1181, 1, 8, ColourSpace::Grey, false);
+    auto colour = BitmapRepresentation::Create(500, 400, 3, 8, ColourSpace::Rgb, false);
+    auto bilevel = BitmapRepresentation::Create(1001, 33, 1, 1, ColourSpace::GreyMinIsWhite, false);
+    for (auto* page : {grey.get(), colour.get(), bilevel.get()}) {
+        for (size_t i = 0; i < page->DataSize(); ++i) page->Data()[i] = uint8_t(i * 7 + i / 997);
+        page->SetSize({page->PixelsWide() * 72.0 / 300, page->PixelsHigh() * 72.0 / 300});
+    }
+    for (TiffCompression compression : {TiffCompression::None, TiffCompression::Lzw, TiffCompression::PackBits}) {
+        SCOPED_TRACE(int(compression));
+        Bytes memory;
+        ASSERT_TRUE(kv::image::EncodeTiff({grey.get(), colour.get(), bilevel.get()}, compression, memory, nullptr));
+        int fd = open(folder.File("out.tif").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string why;
+        EXPECT_TRUE(kv::image::EncodeTiffToFile(fd, {grey.get(), colour.get(), bilevel.get()}, compression, &why)) << why;
+        close(fd);
+        EXPECT_TRUE(ReadAll(folder.File("out.tif")) == memory);
+    }
+}
+
+// A file that takes none of the data fails the write, whether the pages fit in one piece or
+// take several.
+TEST(EncodeTiff, AFileThatTakesNothingIsAFailedWrite) {
+    auto small = BitmapRepresentation::Create(40, 20, 1, 8, ColourSpace::Grey, false);
+    auto large = BitmapRepresentation::Create(944, 1181, 1, 8, ColourSpace::Grey, false);
+    for (auto* page : {small.get(), large.get()}) {
+        SCOPED_TRACE(page->PixelsWide());
+        int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string why;
+        EXPECT_FALSE(kv::image::EncodeTiffToFile(fd, {page}, TiffCompression::None, &why));
+        EXPECT_FALSE(why.empty());
+        close(fd);
+    }
 }
 
 TEST(EncodeGif, AFewColoursAreKeptExactly) {
