@@ -1,5 +1,6 @@
 #include "BrevantaService/KSConfig.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/inotify.h>
@@ -10,11 +11,14 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BrevantaService/KSConfigLock.h"
 #include "BrevantaService/KSLog.h"
@@ -53,7 +57,19 @@ CReaderWriterLock& WriteLogLock() {
 
 namespace {
 std::atomic<unsigned> g_forkGeneration{0};
-void CountForkInChild() { g_forkGeneration.fetch_add(1); }
+// The file's level as a question may take it without the level's lock (see GetLogLevelInLocal):
+// bit 63 marks it valid, bits 32 to 62 hold the descriptor of the folder's watch, the low 32
+// bits the level. A forked child shares the parent's watch, whose news the parent takes, and
+// starts without one.
+constexpr uint64_t kQuickValid = uint64_t{1} << 63;
+std::atomic<uint64_t> g_quickLevel{0};
+// The configuration file that the quick level belongs to; never freed (see FileLevel::paths).
+std::atomic<const std::string*> g_quickPath{nullptr};
+void ForgetQuickLevel() { g_quickLevel.store(0); }
+void CountForkInChild() {
+    g_forkGeneration.fetch_add(1);
+    ForgetQuickLevel();
+}
 // Counting starts before any descriptor is kept: the first line or level look asks.
 const bool g_countsForks = pthread_atfork(nullptr, nullptr, CountForkInChild) == 0;
 }  // namespace
@@ -271,6 +287,9 @@ public:
         return quiet ? FolderNews::Quiet : FolderNews::Changed;
     }
 
+    // The queue's descriptor, -1 while there is none.
+    int Descriptor() const { return fd_; }
+
 private:
     bool Start() {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -316,6 +335,8 @@ struct FileLevel {
     timespec modified{};
     timespec changed{};
     int level = 0;
+    // Every path that g_quickPath has named: a question that loaded one may still compare it.
+    std::vector<std::unique_ptr<const std::string>> paths;
 };
 
 FileLevel& TheFileLevel() {
@@ -348,18 +369,59 @@ bool ChangesShowInFolder(const std::string& path) {
     return lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
 }
 
+// Makes the level kept through the watch the quick level; the cache's lock is held.
+void PublishQuickLevel(FileLevel& cache) {
+    const int fd = cache.watch.Descriptor();
+    if (fd < 0) return;
+    const std::string* path = ksconfig::g_quickPath.load();
+    if (path == nullptr || *path != cache.path) {
+        cache.paths.push_back(std::make_unique<const std::string>(cache.path));
+        path = cache.paths.back().get();
+        ksconfig::g_quickPath.store(path);
+    }
+    ksconfig::g_quickLevel.store(ksconfig::kQuickValid | (static_cast<uint64_t>(fd) << 32) |
+                                 static_cast<uint32_t>(cache.level));
+}
+
+// The common case without the lock: a level kept through the watch holds while the watch's
+// queue is empty, which a poll shows without taking anything from it. The quick level is read
+// again after the poll: a thread that drains the queue makes it invalid first, so one that
+// took the news of an edit made before this poll has also made the level read before it stale.
+bool QuickLevel(int& level) {
+    const uint64_t quick = ksconfig::g_quickLevel.load();
+    if ((quick & ksconfig::kQuickValid) == 0) return false;
+    const std::string* path = ksconfig::g_quickPath.load();
+    if (path == nullptr || *path != g_init_file) return false;
+    pollfd watch{static_cast<int>((quick >> 32) & 0x7FFFFFFF), POLLIN, 0};
+    int ready;
+    while ((ready = poll(&watch, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready != 0 || ksconfig::g_quickLevel.load() != quick) return false;
+    level = static_cast<int>(static_cast<uint32_t>(quick));
+    return true;
+}
+
 }  // namespace
 
 int GetLogLevelInLocal() {
+    {
+        int level;
+        if (QuickLevel(level)) return level;
+    }
     FileLevel& cache = TheFileLevel();
     FolderNews news;
     unsigned long drained;
     {
         // Drained before the file is looked at: a change made after this shows at the next call.
+        // The quick level goes first: a question that finds the queue empty once this drain has
+        // taken an edit's news must not answer with the level from before it.
         std::lock_guard<std::mutex> hold(cache.mutex);
+        ksconfig::ForgetQuickLevel();
         news = cache.watch.Drain(g_init_file);
-        if (news == FolderNews::Quiet && cache.known && cache.watched && cache.path == g_init_file)
+        if (news == FolderNews::Quiet && cache.known && cache.watched && cache.path == g_init_file) {
+            PublishQuickLevel(cache);
             return cache.level;
+        }
         // The news is taken from the queue now: the kept level stops counting at once, or
         // another thread that finds the queue empty before this one has read the file would
         // answer with the level from before the change.
@@ -398,6 +460,7 @@ int GetLogLevelInLocal() {
         cache.modified = before.st_mtim;
         cache.changed = before.st_ctim;
         cache.level = level;
+        if (cache.watched) PublishQuickLevel(cache);
     }
     return level;
 }
