@@ -2,7 +2,8 @@
 // bytes to a file kept open for appending, in the same run. Also a line that is not due (its
 // type is above the file's level), beside one stat of the configuration file, which is what
 // looking for a changed level took before the folder was watched. At the end each case is
-// printed as ours over its reference.
+// printed as ours over its reference. The "8" cases run 8 threads at once, as a service does
+// with 8 connections: a line then waits for the others' turns.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -49,8 +50,12 @@ void Ref_Line(benchmark::State& state) {
                                      "CTwainClient::DoOperationInNewProcessInner task=%s seq=%d status=%d\n",
                                      1, 1, "ErrorCode", 12345, 0);
     int fd = open((g_folder + "/bare.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    unsigned count = 0;
     for (auto _ : state) {
         if (write(fd, line, static_cast<size_t>(length)) != length) state.SkipWithError("write failed");
+        // Bounded like our own log, which moves aside at its size bound: runs of many threads
+        // would otherwise fill the disk.
+        if (++count % 65536 == 0 && ftruncate(fd, 0) != 0) state.SkipWithError("truncate failed");
     }
     close(fd);
 }
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
     if (!WriteConfiguration(g_init_file, 14)) return 1;
     benchmark::RegisterBenchmark("Line/Ours", Ours_Line);
     benchmark::RegisterBenchmark("Line/Ref", Ref_Line);
+    benchmark::RegisterBenchmark("Line8/Ours", Ours_Line)->Threads(8)->UseRealTime();
+    benchmark::RegisterBenchmark("Line8/Ref", Ref_Line)->Threads(8)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchratio::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -87,9 +94,11 @@ int main(int argc, char** argv) {
     benchmark::ClearRegisteredBenchmarks();
     benchmark::RegisterBenchmark("NotDue/Ours", Ours_NotDue);
     benchmark::RegisterBenchmark("NotDue/Ref", Ref_NotDue);
+    benchmark::RegisterBenchmark("NotDue8/Ours", Ours_NotDue)->Threads(8)->UseRealTime();
+    benchmark::RegisterBenchmark("NotDue8/Ref", Ref_NotDue)->Threads(8)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\ncase        ours / reference\n");
-    for (const char* name : {"Line", "NotDue"}) {
+    for (const char* name : {"Line", "Line8", "NotDue", "NotDue8"}) {
         auto ours = reporter.times.find(std::string(name) + "/Ours");
         auto reference = reporter.times.find(std::string(name) + "/Ref");
         if (ours != reporter.times.end() && reference != reporter.times.end() && reference->second > 0)

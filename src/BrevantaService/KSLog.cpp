@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,7 +113,34 @@ struct KeptLog {
     std::string path;
     int fd = -1;
     unsigned owner = 0;
+    // The open file's identity: the path still names it while a stat of the path shows it.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
+
+// The holder of the kept file's mutex is in a few quick system calls. A thread that sleeps on
+// the mutex instead waits for a wake-up, which takes far longer than that on a busy machine,
+// and makes the holder pay for waking it: a waiter first spins for this long.
+constexpr auto kTurnSpin = std::chrono::microseconds(20);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void TakeTurn(std::mutex& mutex) {
+    if (mutex.try_lock()) return;
+    const auto until = std::chrono::steady_clock::now() + kTurnSpin;
+    for (unsigned round = 1;; ++round) {
+        for (int relax = 0; relax < 16; ++relax) CpuRelax();
+        if (mutex.try_lock()) return;
+        if (round % 8 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    mutex.lock();
+}
 
 KeptLog& TheKeptLog() {
     static KeptLog* kept = new KeptLog;
@@ -131,28 +159,31 @@ void Forget(KeptLog& kept) {
 // open knows that another has just moved or removed it, and opens the new one.
 bool AppendLine(const std::string& path, const std::string& line) {
     KeptLog& kept = TheKeptLog();
-    std::lock_guard<std::mutex> hold(kept.mutex);
+    TakeTurn(kept.mutex);
+    std::lock_guard<std::mutex> hold(kept.mutex, std::adopt_lock);
     if (kept.fd >= 0 && (kept.path != path || kept.owner != ksconfig::ForkGeneration())) Forget(kept);
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (kept.fd < 0) {
             kept.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
             if (kept.fd < 0) return false;
+            struct stat opened {};
+            if (fstat(kept.fd, &opened) != 0) {
+                Forget(kept);
+                return false;
+            }
             kept.path = path;
             kept.owner = ksconfig::ForkGeneration();
+            kept.device = opened.st_dev;
+            kept.inode = opened.st_ino;
         }
         const int fd = kept.fd;
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        struct stat opened {};
+        // While the path names the open file, its size there is the open file's size.
         struct stat named {};
-        if (fstat(fd, &opened) != 0) {
-            flock(fd, LOCK_UN);
-            Forget(kept);
-            return false;
-        }
-        bool moved = stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev;
-        bool full = opened.st_size > 0 &&
-                    static_cast<long long>(opened.st_size) + static_cast<long long>(line.size()) > g_log_file_max_size;
+        bool moved = stat(path.c_str(), &named) != 0 || named.st_ino != kept.inode || named.st_dev != kept.device;
+        bool full = !moved && named.st_size > 0 &&
+                    static_cast<long long>(named.st_size) + static_cast<long long>(line.size()) > g_log_file_max_size;
         if (!moved && full && rename(path.c_str(), (path + ".1").c_str()) == 0) moved = true;
         if (moved && attempt + 1 < 4) {
             flock(fd, LOCK_UN);
