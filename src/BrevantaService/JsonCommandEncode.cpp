@@ -85,26 +85,35 @@ std::string ValidUtf8(std::string text)
     return out;
 }
 
-std::string CompactText(const Json::Value& value)
+// The writer's settings, made once: building them is half the cost of writing a short reply.
+// A builder is only read when it makes a writer, so threads share it.
+Json::StreamWriterBuilder MakeWriterSettings(const char* indentation)
 {
     Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
+    builder["indentation"] = indentation;
     builder["commentStyle"] = "None";
     builder["emitUTF8"] = true;
     builder["precision"] = 16;
-    return ValidUtf8(Json::writeString(builder, value));
+    return builder;
+}
+
+const Json::StreamWriterBuilder& WriterSettings(bool indented)
+{
+    static const Json::StreamWriterBuilder compact = MakeWriterSettings("");
+    static const Json::StreamWriterBuilder styled = MakeWriterSettings("   ");
+    return indented ? styled : compact;
+}
+
+std::string CompactText(const Json::Value& value)
+{
+    return ValidUtf8(Json::writeString(WriterSettings(false), value));
 }
 
 } // namespace
 
 std::string JsonCommand::StyledText(const Json::Value& value)
 {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    builder["commentStyle"] = "None";
-    builder["emitUTF8"] = true;
-    builder["precision"] = 16;
-    std::string text = ValidUtf8(Json::writeString(builder, value));
+    std::string text = ValidUtf8(Json::writeString(WriterSettings(true), value));
     // The stream writer starts a member's multi-line array or object on a line of its own; the
     // reply form keeps the "[" or "{" after the " : ". No raw line break occurs inside a
     // written string, so " : " before a line break is always this case.

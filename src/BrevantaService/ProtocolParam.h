@@ -81,4 +81,8 @@ public:
     int64_t m_llSequence;
     int m_nBrowserType;
     CommandStruct* m_pCommand;
+    // The command's "cmdId" as the command's text gives it, once the text has been parsed for
+    // it: every reply and event message carries it, and the text need not be parsed again.
+    std::string m_strCmdId;
+    bool m_bCmdIdKnown = false;
 };

@@ -224,18 +224,22 @@ bool TwainTask::AddCommandQueue(ProtocolParam* request, bool asynchronous) {
     bool runNow = false;
     int queue = RouteOf(name, asynchronous, &runNow, debug);
     if (!runNow) {
-        PushTaskWithThreadSafety(static_cast<EnumCmdType>(queue), request);
+        PushTaskWithThreadSafety(static_cast<EnumCmdType>(queue), request, debug);
         return true;
     }
-    bool result = Function(request);
+    bool debugNow = debug;
+    bool result = Function(request, debugNow);
     delete request;
     return result;
 }
 
 void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request) {
-    SQueue& q = m_aryQueues[queue];
     // Asked before the queue's lock is taken, so that the queue thread does not wait for it.
-    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    PushTaskWithThreadSafety(queue, request, CommandLogIsDue(LOG_TYPE_DEBUG));
+}
+
+void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request, bool debug) {
+    SQueue& q = m_aryQueues[queue];
     {
         std::lock_guard<std::mutex> hold(q.m_Lock);
         if (m_bRunning) {
@@ -252,39 +256,55 @@ void TwainTask::PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* reque
     delete request;
 }
 
-ProtocolParam* TwainTask::PopTaskWithThreadSafety(EnumCmdType queue, bool wait) {
+ProtocolParam* TwainTask::PopTaskWithThreadSafety(EnumCmdType queue, bool wait, bool& debug) {
     SQueue& q = m_aryQueues[queue];
-    if (wait && CommandLogIsDue(LOG_TYPE_DEBUG)) LogDebug("Checking command queue...");
-    std::unique_lock<std::mutex> hold(q.m_Lock);
-    if (wait) q.m_Wake.wait(hold, [&] { return !q.m_aryRequests.empty() || !m_bRunning || GetIfServiceStopped(); });
-    // Asked once the wait is over: the level may have changed while the thread slept.
-    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
-    if (wait && debug)
-        LogDebug("wait end, queue(%d) size: %d", static_cast<int>(queue), static_cast<int>(q.m_aryRequests.size()));
-    // Once the dispatcher stops, what is still queued is dropped, never run.
-    if (q.m_aryRequests.empty() || !m_bRunning) return nullptr;
-    ProtocolParam* request = q.m_aryRequests.front();
-    q.m_aryRequests.pop_front();
-    ++m_nRunningQueued;
-    if (debug) LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
+    if (wait && debug) LogDebug("Checking command queue...");
+    ProtocolParam* request = nullptr;
+    size_t waiting = 0;
+    {
+        std::unique_lock<std::mutex> hold(q.m_Lock);
+        if (wait)
+            q.m_Wake.wait(hold, [&] { return !q.m_aryRequests.empty() || !m_bRunning || GetIfServiceStopped(); });
+        waiting = q.m_aryRequests.size();
+        // Once the dispatcher stops, what is still queued is dropped, never run.
+        if (!q.m_aryRequests.empty() && m_bRunning) {
+            request = q.m_aryRequests.front();
+            q.m_aryRequests.pop_front();
+            ++m_nRunningQueued;
+        }
+    }
+    // Asked once the wait is over (the level may have changed while the thread slept), and
+    // with the queue's lock given back, so that a request being queued does not wait for it.
+    debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    if (wait && debug) LogDebug("wait end, queue(%d) size: %d", static_cast<int>(queue), static_cast<int>(waiting));
+    if (request && debug)
+        LogDebug("Get new command from the queue. cmd = [%s].", MaskCommandTextForLog(request->m_strCommand).c_str());
     return request;
 }
 
 void TwainTask::ProcessCommand(EnumCmdType queue) {
     LogDebug("command thread(%d) working...", static_cast<int>(queue));
-    while (m_bRunning && !GetIfServiceStopped()) ProcessOneCommand(queue, true);
+    // Each step of a request asks once: the answer after a command serves the line before the
+    // next wait.
+    bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    while (m_bRunning && !GetIfServiceStopped()) ProcessOneCommand(queue, true, debug);
     LogDebug("command thread(%d) stop...", static_cast<int>(queue));
 }
 
 void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
-    ProtocolParam* request = PopTaskWithThreadSafety(queue, wait);
+    bool debug = wait && CommandLogIsDue(LOG_TYPE_DEBUG);
+    ProcessOneCommand(queue, wait, debug);
+}
+
+void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait, bool& debug) {
+    ProtocolParam* request = PopTaskWithThreadSafety(queue, wait, debug);
     if (request == nullptr) return;
     // Counted as running until its reply and its held-back events have gone out.
     struct SRunning {
         std::atomic<int>& m_nCount;
         ~SRunning() { --m_nCount; }
     } running{m_nRunningQueued};
-    if (CommandLogIsDue(LOG_TYPE_DEBUG))
+    if (debug)
         LogDebug("Pop command : %s(%lld)", MaskCommandTextForLog(request->m_strCommand).c_str(),
                  static_cast<long long>(request->m_llSequence));
     const bool held = queue == CMD_ACQUIRE_AND_FILE;
@@ -292,7 +312,7 @@ void TwainTask::ProcessOneCommand(EnumCmdType queue, bool wait) {
         std::lock_guard<std::mutex> hold(m_CacheLock);
         m_bCacheEvents = !request->m_bAsynchronous;
     }
-    Function(request);
+    Function(request, debug);
     delete request;
     if (!held) return;
     {
@@ -329,6 +349,8 @@ void TwainTask::SetParam(ProtocolParam* request) {
     // Events read only the command's "id" and "cmdId"; a long command (an upload's Base64
     // text) is kept as just those two, since every event message copies the channel.
     std::string command = request->m_strCommand;
+    std::string cmdId = request->m_strCmdId;
+    const bool cmdIdKnown = request->m_bCmdIdKnown;
     if (command.size() > kLongCommandText) {
         JsonCommand parsed(command);
         Json::Value kept(Json::objectValue);
@@ -342,15 +364,20 @@ void TwainTask::SetParam(ProtocolParam* request) {
     m_pEventChannel->m_pCallback = request->m_pCallback;
     m_pEventChannel->m_pSendBack = request->m_pSendBack;
     m_pEventChannel->m_strCommand = std::move(command);
+    m_pEventChannel->m_strCmdId = std::move(cmdId);
+    m_pEventChannel->m_bCmdIdKnown = cmdIdKnown;
     m_pEventChannel->m_pContext = request->m_pContext;
 }
 
 ProtocolParam* TwainTask::SnapshotEventChannel() {
     std::lock_guard<std::mutex> hold(m_ChannelLock);
     const ProtocolParam& c = *m_pEventChannel;
-    return new ProtocolParam(c.m_nConnection, c.m_pContext, c.m_strCommand, c.m_nBrowserType, c.m_nSocket,
-                             c.m_strOrigin, c.m_eProtocol, c.m_bAsynchronous, c.m_pSendBack, c.m_pCallback, nullptr, 0,
-                             c.m_bHttp);
+    auto* channel = new ProtocolParam(c.m_nConnection, c.m_pContext, c.m_strCommand, c.m_nBrowserType, c.m_nSocket,
+                                      c.m_strOrigin, c.m_eProtocol, c.m_bAsynchronous, c.m_pSendBack, c.m_pCallback,
+                                      nullptr, 0, c.m_bHttp);
+    channel->m_strCmdId = c.m_strCmdId;
+    channel->m_bCmdIdKnown = c.m_bCmdIdKnown;
+    return channel;
 }
 
 bool TwainTask::SendOnEventChannel(CommandStruct* message) {
@@ -361,17 +388,22 @@ bool TwainTask::SendOnEventChannel(CommandStruct* message) {
 }
 
 bool TwainTask::Function(ProtocolParam* request) {
+    bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    return Function(request, debug);
+}
+
+bool TwainTask::Function(ProtocolParam* request, bool& debug) {
     SetParam(request);
     unsigned now = GetTickCount();
-    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
     if (debug)
         LogDebug("2. Before command actually start cost: %ums. id = [%lld].", now - request->m_nCreateTick,
                  static_cast<long long>(request->m_llSequence));
     request->m_nStageTick = now;
-    CommandStruct* reply = Function(request->m_pCommand);
+    CommandStruct* reply = Function(request->m_pCommand, debug);
     now = GetTickCount();
     // Asked again: a command may run for minutes.
-    const bool debugAfter = CommandLogIsDue(LOG_TYPE_DEBUG);
+    debug = CommandLogIsDue(LOG_TYPE_DEBUG);
+    const bool debugAfter = debug;
     if (debugAfter)
         LogDebug("3. Command process cost: %ums. cmd = [%s]. id = [%lld].", now - request->m_nStageTick,
                  request->m_pCommand ? request->m_pCommand->m_strName.c_str() : "",
@@ -379,7 +411,7 @@ bool TwainTask::Function(ProtocolParam* request) {
     request->m_nStageTick = now;
     bool result = false;
     if (reply) {
-        result = SendBackResult(request, reply);
+        result = SendBackResult(request, reply, debugAfter);
         delete reply;
     } else if (debugAfter) {
         LogDebug("No valid value to return. result = NULL.");
@@ -391,6 +423,10 @@ bool TwainTask::Function(ProtocolParam* request) {
 }
 
 CommandStruct* TwainTask::Function(CommandStruct* command) {
+    return Function(command, CommandLogIsDue(LOG_TYPE_DEBUG));
+}
+
+CommandStruct* TwainTask::Function(CommandStruct* command, bool debug) {
     if (command == nullptr) return nullptr;
     CommandHandler handler;
     {
@@ -399,10 +435,10 @@ CommandStruct* TwainTask::Function(CommandStruct* command) {
         if (found != m_mapCommands.end()) handler = found->second;
     }
     if (!handler) {
-        LogDebug("Invalid function name: %s.", command->m_strName.c_str());
+        if (debug) LogDebug("Invalid function name: %s.", command->m_strName.c_str());
         return GetResultStruct<bool>(command->m_strName, false, nullptr, BRV_ERR_FUNCTION_NOT_FOUND, BRV_FunNotFoundStr);
     }
-    LogDebug("Twain function [%s] begin: ", command->m_strName.c_str());
+    if (debug) LogDebug("Twain function [%s] begin: ", command->m_strName.c_str());
     return handler(*this, command);
 }
 

@@ -58,12 +58,20 @@ public:
     bool AddCommandQueue(ProtocolParam* request, bool asynchronous);
     // Runs one request and sends its reply; the send's answer, false when there was no reply.
     bool Function(ProtocolParam* request);
+    // The same with the debug lines' level asked by the caller; on return, debug holds the
+    // answer asked again once the command has run.
+    bool Function(ProtocolParam* request, bool& debug);
     // Looks the name up (exactly) and calls its handler; the reply, or null.
     CommandStruct* Function(CommandStruct* command);
+    CommandStruct* Function(CommandStruct* command, bool debug);
 
     void PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request);
-    ProtocolParam* PopTaskWithThreadSafety(EnumCmdType queue, bool wait);
+    void PushTaskWithThreadSafety(EnumCmdType queue, ProtocolParam* request, bool debug);
+    // debug: on entry whether the line before the wait is due, on return asked after the wait.
+    ProtocolParam* PopTaskWithThreadSafety(EnumCmdType queue, bool wait, bool& debug);
     void ProcessOneCommand(EnumCmdType queue, bool wait);
+    // debug as for PopTaskWithThreadSafety; on return, the answer asked after the command ran.
+    void ProcessOneCommand(EnumCmdType queue, bool wait, bool& debug);
     // The queue thread's body.
     void ProcessCommand(EnumCmdType queue);
 
@@ -108,6 +116,8 @@ public:
     bool AddResultParam(CommandStruct* reply, T value, bool isEvent, int code, const std::string& text);
     // Sends a reply or event message on the request's connection, "cmdId" added last.
     bool SendBackResult(ProtocolParam* request, CommandStruct* reply);
+    // The same with the debug lines' level just asked by the caller.
+    bool SendBackResult(ProtocolParam* request, CommandStruct* reply, bool debug);
     // 32 upper-case hexadecimal digits; "" for no data.
     static std::string GetMD5(const void* data, unsigned length);
 

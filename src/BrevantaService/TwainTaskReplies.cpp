@@ -103,13 +103,17 @@ template bool TwainTask::AddResultParam<std::string>(CommandStruct*, std::string
 template bool TwainTask::AddResultParam<bool>(CommandStruct*, bool, bool, int, const std::string&);
 
 bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
+    return SendBackResult(request, reply, CommandLogIsDue(LOG_TYPE_DEBUG));
+}
+
+bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply, bool debug) {
     if (request == nullptr || reply == nullptr || request->m_pCallback == nullptr || request->m_nConnection == 0) {
-        LogDebug("Invalid send back handle. Function must be call in wesocket!");
+        if (debug) LogDebug("Invalid send back handle. Function must be call in wesocket!");
         return false;
     }
-    JsonCommand command(request->m_strCommand);
-    const bool debug = CommandLogIsDue(LOG_TYPE_DEBUG);
-    if (debug && command.GetClientID().empty())
+    const std::string cmdId =
+        request->m_bCmdIdKnown ? request->m_strCmdId : JsonCommand(request->m_strCommand).GetCmdId();
+    if (debug && JsonCommand(request->m_strCommand).GetClientID().empty())
         LogDebug("Invalid json command format. cmd = [%s][%d].", MaskCommandTextForLog(request->m_strCommand).c_str(),
                  request->m_nConnection);
     std::string text = reply->m_strReply;
@@ -118,7 +122,7 @@ bool TwainTask::SendBackResult(ProtocolParam* request, CommandStruct* reply) {
     if (close != std::string::npos && lineBreak != std::string::npos) {
         // The page's id is written as a JSON string: inserted as it came, a quote in it would
         // end the string early and break the whole reply.
-        text.insert(lineBreak, ",\n\t\"cmdId\" : " + QuotedJson(command.GetCmdId()));
+        text.insert(lineBreak, ",\n\t\"cmdId\" : " + QuotedJson(cmdId));
     }
     if (debug) LogDebug("result json = [%s].", MaskCommandTextForLog(text).c_str());
     const void* data = nullptr;

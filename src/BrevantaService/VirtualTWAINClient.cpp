@@ -167,6 +167,8 @@ VirtualTWAINAdapter* VirtualTWAINClient::GetWorkClient(ProtocolParam* request)
         LogErr("Invalid json command format. cmd = [%s]", MaskCommandTextForLog(request->m_strCommand).c_str());
         return nullptr;
     }
+    request->m_strCmdId = command.GetCmdId();
+    request->m_bCmdIdKnown = true;
     VirtualTWAINAdapter* adapter = AddNewClient(clientId, request->m_nConnection);
     if (!adapter) {
         LogErr("Cannot distribute command to right client. Invalid json format.");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -269,6 +271,70 @@ TEST_F(RoutingTest, ServiceUuidIsOnePerProcess) {
         }
         EXPECT_EQ(task.GetPageScriptVersion(), "12.0.0;");
     }
+}
+
+// Each fragment after the one before it in the text; the first one missing, or "".
+std::string FirstMissingInOrder(const std::string& text, const std::vector<std::string>& fragments) {
+    size_t at = 0;
+    for (const std::string& fragment : fragments) {
+        at = text.find(fragment, at);
+        if (at == std::string::npos) return fragment;
+        at += fragment.size();
+    }
+    return "";
+}
+
+std::string WholeLog() {
+    std::ifstream log(g_log_file, std::ios::binary);
+    std::stringstream whole;
+    whole << log.rdbuf();
+    return whole.str();
+}
+
+// The steps of a request ask once whether debug lines are due and hand the answer on: every
+// step's line is still written, in order, while the level asks for them, and none once it
+// does not.
+TEST_F(RoutingTest, TheDebugLinesOfEachStepFollowTheLevel) {
+    ASSERT_TRUE(SetConfigurationToInitFile("LogLevel", 14, nullptr));
+    TwainTask task("c1");
+    ThreadLog log;
+    for (const char* name : {"ProbeZero", "ProbeTwo", "TiffPageCount"}) task.SetCommandForTests(name, log.Handler());
+    SendAndWait(task, "ProbeZero", Way::WebSocket, "q1");
+    SendAndWait(task, "NoSuchCommand", Way::WebSocket, "q2");
+    SendAndWait(task, "TiffPageCount", Way::WebSocket, "now");
+    ASSERT_TRUE(SetConfigurationToInitFile("LogLevel", 6, nullptr));
+    // Runs after the queue thread has written every line of the requests before it.
+    SendAndWait(task, "ProbeZero", Way::WebSocket, "quiet");
+    SendAndWait(task, "ProbeTwo", Way::WebSocket, "quiet2");
+    const std::string text = WholeLog();
+
+    const std::string queued = Command("c1", "ProbeZero", "", "q1");
+    // The caller's steps, then the queue thread's.
+    EXPECT_EQ(FirstMissingInOrder(text, {"cmd = " + queued, "Get the number.", "Called method is asynchronous command.",
+                                         "Command suceessfully added."}),
+              "")
+        << text;
+    EXPECT_EQ(FirstMissingInOrder(text, {"Checking command queue...", "wait end, queue(0) size: 1",
+                                         "Get new command from the queue. cmd = [" + queued + "]",
+                                         "Pop command : " + queued, "2. Before command actually start cost",
+                                         "Twain function [ProbeZero] begin", "3. Command process cost",
+                                         "cmd = [ProbeZero]", "result json = [", "\"q1\"",
+                                         "4. Command send back result cost", "Checking command queue..."}),
+              "")
+        << text;
+    EXPECT_EQ(FirstMissingInOrder(text, {"Pop command : " + Command("c1", "NoSuchCommand", "", "q2"),
+                                         "Invalid function name: NoSuchCommand.", "result json = [", "\"q2\""}),
+              "")
+        << text;
+    // Run at once on the caller's thread.
+    EXPECT_EQ(FirstMissingInOrder(text, {"cmd = " + Command("c1", "TiffPageCount", "", "now"),
+                                         "2. Before command actually start cost", "Twain function [TiffPageCount] begin",
+                                         "3. Command process cost", "result json = [", "\"now\""}),
+              "")
+        << text;
+    // Nothing of the requests made once the level no longer asks for debug lines.
+    EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ProbeTwo"), std::string::npos) << text;
 }
 
 TEST_F(RoutingTest, ActiveUiReadsItsParameters) {

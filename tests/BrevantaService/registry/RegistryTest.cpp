@@ -107,6 +107,47 @@ TEST_F(RegistryTest, RequestsQueuedBehindARunningOneAreAnsweredBeforeTheClientGo
     EXPECT_TRUE(LogShows("Client closed, id = [0]", 15s)) << "the client goes once it is idle";
 }
 
+TEST_F(RegistryTest, RepliesAndEventsCarryTheCmdIdAsTheCommandGivesIt)
+{
+    // The registry reads the "cmdId" once, when it parses the command; the reply and the
+    // events that follow on the client's channel carry it as the command's text gives it,
+    // also for a command too long to be kept whole for the events.
+    struct Case {
+        const char* member;  // the command's "cmdId" member, if any
+        const char* sent;    // what the messages carry after "cmdId" :
+    };
+    const Case cases[] = {{R"(,"cmdId":"plain")", R"("plain")"},
+                          {R"(,"cmdId":"a\"b\\c")", R"("a\"b\\c")"},
+                          {R"(,"cmdId":true)", R"("true")"},
+                          {R"(,"cmdId":5)", R"("")"},
+                          {"", R"("")"},
+                          {R"(,"cmdId":"long","parameter":["LONG"])", R"("long")"}};
+    VirtualTWAINClient* registry = VirtualTWAINClient::GetInstance();
+    int connection = 2000;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string const id = "cmdid" + std::to_string(connection);
+        VirtualTWAINAdapter* adapter = Client(id);
+        std::string text = R"({"id":")" + id + R"(","method":"ErrorCode")" + c.member + "}";
+        if (auto at = text.find("LONG"); at != std::string::npos) text.replace(at, 4, std::string(6000, 'x'));
+        size_t const before = answers.All().size();
+        registry->DistributeCommand(connection, &answers, text.c_str(), 1, &Answers::Callback, 0, {}, "");
+        ASSERT_EQ(answers.WaitFor(before + 1).size(), before + 1);
+        adapter->GetTwainTask()->OnBitmapChangedEvent({"0", BitmapChangedAppended, 0, 1, 40});
+        auto const got = answers.WaitFor(before + 2);
+        ASSERT_EQ(got.size(), before + 2);
+        std::string const expected = std::string("\"cmdId\" : ") + c.sent;
+        EXPECT_NE(got[before].text.find("\"method\" : \"ErrorCode\""), std::string::npos) << got[before].text;
+        EXPECT_NE(got[before].text.find(expected), std::string::npos) << got[before].text;
+        EXPECT_NE(got[before + 1].text.find("\"event\" : \"OnBitmapChanged\""), std::string::npos)
+            << got[before + 1].text;
+        EXPECT_NE(got[before + 1].text.find(expected), std::string::npos) << got[before + 1].text;
+        EXPECT_EQ(got[before + 1].connection, connection);
+        adapter->Release();
+        ++connection;
+    }
+}
+
 TEST_F(RegistryTest, RequestsOfManyThreadsForClientsTheSweepFreesAreEachAnsweredOnce)
 {
     // Clients that never send "ActiveUI" are marked closed after each request and freed by the
