@@ -18,6 +18,7 @@
 #include "Pub/WinTypes.h"
 #include "TIFFLib/Tiff.h"
 #include "TWAINBase/TwainBase.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,13 @@ void StateCopies() {
         PutBlock("statecopy", "ours_service" + suffix, toWorker, toWorker ? GlobalSize(toWorker) : 0);
         void* toService = engine->SaveTwainBaseforClient(5);
         PutBlock("statecopy", "ours_worker" + suffix, toService, toService ? GlobalSize(toService) : 0);
+        // The same copies as they cross the socket.
+        void* packedToWorker = PackStateCopy(engine->SaveTwainBaseforServer());
+        PutBlock("statecopy", "ours_service_packed" + suffix, packedToWorker,
+                 packedToWorker ? GlobalSize(packedToWorker) : 0);
+        void* packedToService = PackStateCopy(engine->SaveTwainBaseforClient(5));
+        PutBlock("statecopy", "ours_worker_packed" + suffix, packedToService,
+                 packedToService ? GlobalSize(packedToService) : 0);
     }
 }
 

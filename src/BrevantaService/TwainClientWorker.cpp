@@ -28,6 +28,7 @@
 #include "Pub/PlatformLayer.h"
 #include "Pub/ProcessUser.h"
 #include "Pub/Util.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 
 namespace {
 
@@ -549,7 +550,7 @@ int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
             return 1;
         }
     }
-    void* state = SaveTwainBaseforServer();
+    void* state = PackStateCopy(SaveTwainBaseforServer());
     if (state == nullptr) {
         SetErrorCode(kNoMemory);
         return 1;

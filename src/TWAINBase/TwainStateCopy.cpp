@@ -19,6 +19,7 @@
 #include "Pub/MemoryBlocks.h"
 #include "Pub/WinTypes.h"
 #include "TWAINBase/TwainBase.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 
 namespace {
 
@@ -478,9 +479,9 @@ void* SaveCopy(CTwainBase& e, int value, Walk walk) {
 }
 
 // Checks the header and the whole body, then takes it into the engine; a refused block leaves
-// the engine and the broker as they were.
+// the engine and the broker as they were. A plain copy only: the packed form's mark is no length.
 template <class Walk>
-bool LoadCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
+bool LoadPlainCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
     if (block == nullptr || e.m_pBroker == nullptr) return false;
     CCopyStream stream(static_cast<unsigned char*>(block), size, FALSE, 0);
     CBrokerHeaderFields saved(*e.m_pBroker);
@@ -507,6 +508,20 @@ bool LoadCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
     }
     if (!passed) saved.RestoreTo(*e.m_pBroker);
     return passed;
+}
+
+// Either form of a copy (see TwainStateCopyPacking.h): a packed one is loaded as the plain copy
+// it stands for, which is made in memory the thread keeps for the next one.
+template <class Walk>
+bool LoadCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
+    if (!IsPackedStateCopy(block, size)) return LoadPlainCopy(e, block, size, walk);
+    if (e.m_pBroker == nullptr) return false;
+    thread_local std::vector<unsigned char> plain;
+    bool loaded = UnpackStateCopy(block, size, &plain);
+    if (!loaded && g_enumLogLevel) Log(0, "Engine state copy refused, %u packed bytes\r\n", size);
+    if (loaded) loaded = LoadPlainCopy(e, plain.data(), static_cast<unsigned>(plain.size()), walk);
+    if (plain.capacity() > (4u << 20)) std::vector<unsigned char>().swap(plain);
+    return loaded;
 }
 
 struct SServerWalk {

@@ -29,6 +29,7 @@
 #include "ProcessCommunication/PipeFolder.h"
 #include "Pub/MemoryBlocks.h"
 #include "TWAINBase/TwainBase.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 #include "platform/twain/VirtualScanner.h"
 #include "tests/common/FakePeer.h"
 #include "tests/KovraneScanning/WorkerProcess.h"
@@ -134,9 +135,13 @@ protected:
     int sequence_ = 100;
 };
 
-// The value field of a state copy's header, read with the layout alone.
-int32_t CopyHeaderValue(const std::vector<uint8_t>& block)
+// The value field of a state copy's header, read with the layout alone once a packed copy (the
+// form in which the worker sends it) has been unpacked.
+int32_t CopyHeaderValue(const std::vector<uint8_t>& sent)
 {
+    std::vector<uint8_t> block = sent;
+    if (IsPackedStateCopy(sent.data(), sent.size()) && !UnpackStateCopy(sent.data(), sent.size(), &block)) return -1;
+    if (block.size() < 8) return -1;
     size_t at = 8;
     auto int32At = [&](size_t offset) {
         int32_t v = 0;
@@ -189,6 +194,9 @@ TEST_F(WorkerTest, OpensTheManagerReadsCapabilitiesAndScansThreePages)
     ASSERT_EQ(Field(opened.task.m_nStatus), TASK_STATUS_ANSWER);
     EXPECT_EQ(Field(opened.task.m_nEvent), BROKER_EVENT_NONE);
     EXPECT_EQ(CopyHeaderValue(opened.payload), Field(opened.task.m_nSequenceId));
+    // Mostly the zeros of unused items, the copy crosses the socket packed.
+    EXPECT_TRUE(IsPackedStateCopy(opened.payload.data(), opened.payload.size()));
+    EXPECT_LT(opened.payload.size(), 64u * 1024);
     EXPECT_TRUE(engine_->m_bSourceManagerOpen);
     // The service side's event token comes back; the worker's own handle never leaves it.
     EXPECT_EQ(Field(opened.task.m_hClientEvent), 1u);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <utility>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +21,7 @@
 #include "Pub/MemoryBlocks.h"
 #include "Pub/Util.h"
 #include "TWAINBase/TwainBase.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 #include "tests/TWAINBase/SessionTestSupport.h"
 
 namespace {
@@ -778,3 +782,165 @@ TEST_P(StateCopyCut, EveryCutIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, StateCopyCut, ::testing::Range(0, kCutShares));
+
+// ---- the packed form in which copies cross the socket ----
+
+namespace {
+
+// Bytes with a zero run of each given length before each of the given literals.
+Bytes Runs(std::initializer_list<std::pair<size_t, Bytes>> parts, size_t trailingZeros = 0) {
+    Bytes bytes;
+    for (const auto& [zeros, literal] : parts) {
+        bytes.insert(bytes.end(), zeros, 0);
+        bytes.insert(bytes.end(), literal.begin(), literal.end());
+    }
+    bytes.insert(bytes.end(), trailingZeros, 0);
+    return bytes;
+}
+
+Bytes Packed(const Bytes& plain) {
+    Bytes tokens;
+    EXPECT_TRUE(PackZeroRuns(plain.data(), plain.size(), plain.size() + 64, &tokens));
+    return tokens;
+}
+
+// A session's state: random settings, but only a few capability items and sources in use.
+void MakeSparse(CTwainBase& e) {
+    std::memset(e.m_dItemValues, 0, sizeof e.m_dItemValues);
+    std::memset(e.m_ItemFrames, 0, sizeof e.m_ItemFrames);
+    std::memset(e.m_szItemStrings, 0, sizeof e.m_szItemStrings);
+    e.m_dItemValues[1] = 300;
+    std::strcpy(e.m_szItemStrings[2], "Automatic Document Feeder");
+    for (int k = 3; k < CTwainBase::kMaxSources; ++k) std::memset(&e.m_SourceList[k], 0, sizeof e.m_SourceList[k]);
+}
+
+}  // namespace
+
+TEST(ZeroRuns, EveryKindOfRunComesBackAsItWas) {
+    Random r(5);
+    Bytes sparse(70000, 0);
+    for (int k = 0; k < 300; ++k) sparse[static_cast<size_t>(r.Below(70000))] = static_cast<unsigned char>(1 + r.Below(255));
+    const std::pair<const char*, Bytes> cases[] = {
+        {"nothing", {}},
+        {"zeros only", Bytes(10000, 0)},
+        {"one zero", Bytes(1, 0)},
+        {"no zeros", r.Run(1000)},
+        {"short gaps stay in the literal", Runs({{0, {1}}, {7, {2}}, {1, {3}}, {7, {4}}})},
+        {"a run of eight ends it", Runs({{0, {1}}, {8, {2}}}, 8)},
+        {"a run at the start and the end", Runs({{20000, {9, 9, 9}}}, 30000)},
+        {"the last byte alone", Runs({{65535, {7}}})},
+        {"zeros of a long count", Runs({{(1u << 21) + 3, {5}}})},
+        {"sparse", sparse},
+    };
+    for (const auto& [name, plain] : cases) {
+        SCOPED_TRACE(name);
+        Bytes tokens = Packed(plain);
+        Bytes back(plain.size(), 0xAA);
+        EXPECT_TRUE(UnpackZeroRuns(tokens.data(), tokens.size(), back.data(), back.size()));
+        EXPECT_EQ(back, plain);
+        if (!plain.empty()) {
+            // A limit the tokens pass leaves what was there before.
+            Bytes before = {1, 2, 3};
+            EXPECT_FALSE(PackZeroRuns(plain.data(), plain.size(), tokens.size() - 1, &before));
+            EXPECT_EQ(before, (Bytes{1, 2, 3}));
+        }
+    }
+    EXPECT_LT(Packed(Bytes(10000, 0)).size(), 4u);
+    EXPECT_LT(Packed(sparse).size(), 3000u);
+}
+
+TEST(ZeroRuns, TokensThatDoNotFillTheirPlaceExactlyAreRefused) {
+    const Bytes plain = Runs({{10, {1, 2, 3}}}, 4);  // 17 bytes: tokens 0a 03 01 02 03 04 00
+    ASSERT_EQ(Packed(plain), (Bytes{10, 3, 1, 2, 3, 4, 0}));
+    const std::pair<const char*, Bytes> cases[] = {
+        {"one byte short", {10, 3, 1, 2, 3, 3, 0}},
+        {"one byte over", {10, 3, 1, 2, 3, 5, 0}},
+        {"literal count past the end", {10, 9, 1, 2, 3}},
+        {"the literal count missing", {10}},
+        {"a count never ending", {0x80, 0x80, 0x80}},
+        {"a count of six groups", {0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0}},
+        {"a count past 32 bits", {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}},
+        {"more tokens after the place is full", {10, 3, 1, 2, 3, 4, 0, 0, 0}},
+    };
+    for (const auto& [name, tokens] : cases) {
+        Bytes out(plain.size());
+        EXPECT_FALSE(UnpackZeroRuns(tokens.data(), tokens.size(), out.data(), out.size())) << name;
+    }
+}
+
+TEST_F(StateCopy, PackedCopiesLoadAsThePlainCopiesTheyWereMadeFrom) {
+    const SFill fills[] = {{0, 0, 0}, {100 * 1024, 700, 6}};
+    unsigned seed = 90;
+    for (const SFill& fill : fills) {
+        for (int direction = 0; direction < 2; ++direction) {
+            SCOPED_TRACE(direction == 0 ? "to the worker" : "to the service side");
+            auto writer = MakeEngine(seed++, fill);
+            MakeSparse(*writer);
+            Bytes plain = direction == 0 ? ServerBlock(*writer) : TakeBlock(writer->SaveTwainBaseforClient(7));
+            Bytes packed = TakeBlock(PackStateCopy(NewBlock(plain)));
+            EXPECT_TRUE(IsPackedStateCopy(packed.data(), packed.size()));
+            EXPECT_LT(packed.size(), plain.size() / 2);
+            Bytes unpacked;
+            ASSERT_TRUE(UnpackStateCopy(packed.data(), packed.size(), &unpacked));
+            EXPECT_EQ(unpacked, plain);
+
+            auto fromPlain = MakeEngine(seed);
+            auto fromPacked = MakeEngine(seed++);
+            fromPlain->m_nErrorCode = fromPacked->m_nErrorCode = 0;
+            int logSwitch = g_enumLogLevel;
+            auto load = [direction](CTwainBase& e, Bytes& bytes) {
+                return direction == 0 ? e.LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size()))
+                                      : e.LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size()));
+            };
+            ASSERT_TRUE(load(*fromPlain, plain));
+            g_enumLogLevel = logSwitch;
+            ASSERT_TRUE(load(*fromPacked, packed));
+            ExpectUnchanged(*fromPacked, *fromPlain);
+        }
+    }
+}
+
+TEST_F(StateCopy, CopiesThatDoNotPackGoAsTheyAre) {
+    // Every item of a random state is in use.
+    auto full = MakeEngine(95);
+    void* block = full->SaveTwainBaseforClient(1);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(PackStateCopy(block), block);
+    GlobalFree(block);
+    void* small = NewBlock(Bytes(4095, 0));
+    EXPECT_EQ(PackStateCopy(small), small);
+    GlobalFree(small);
+    EXPECT_EQ(PackStateCopy(nullptr), nullptr);
+}
+
+TEST_F(StateCopy, PackedCopiesThatDoNotReadLeaveTheReaderAsItWas) {
+    auto worker = MakeEngine(96, SFill{8, 20, 3});
+    MakeSparse(*worker);
+    const Bytes good = TakeBlock(PackStateCopy(NewBlock(TakeBlock(worker->SaveTwainBaseforClient(9)))));
+    ASSERT_TRUE(IsPackedStateCopy(good.data(), good.size()));
+    uint32_t plainLength = 0;
+    std::memcpy(&plainLength, good.data() + 8, 4);
+    const std::pair<const char*, std::function<void(Bytes&)>> spoils[] = {
+        {"the mark alone", [](Bytes& b) { b.resize(8); }},
+        {"cut inside the length", [](Bytes& b) { b.resize(10); }},
+        {"no tokens", [](Bytes& b) { b.resize(12); }},
+        {"cut in the tokens", [](Bytes& b) { b.resize(b.size() / 2); }},
+        {"one plain byte more", [plainLength](Bytes& b) { Put<uint32_t>(b, 8, plainLength + 1); }},
+        {"one plain byte less", [plainLength](Bytes& b) { Put<uint32_t>(b, 8, plainLength - 1); }},
+        {"a plain length no packed copy this short stands for", [](Bytes& b) { Put<uint32_t>(b, 8, 0xFFFFFFF0u); }},
+        {"a plain copy that does not read", [](Bytes& b) { b[12] ^= 1; }},
+    };
+    for (const auto& [name, spoil] : spoils) {
+        SCOPED_TRACE(name);
+        Bytes bytes = good;
+        spoil(bytes);
+        auto reader = MakeEngine(97);
+        auto twin = MakeEngine(97);
+        reader->m_nErrorCode = twin->m_nErrorCode = 0;
+        EXPECT_FALSE(reader->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size())));
+        ExpectUnchanged(*reader, *twin);
+    }
+    auto reader = MakeEngine(97);
+    Bytes bytes = good;
+    EXPECT_TRUE(reader->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size())));
+}
