@@ -7,9 +7,6 @@
 
 namespace {
 
-// Zero runs shorter than this stay inside the literal bytes: a run's two counts would cost
-// about as much as the zeros.
-constexpr size_t kShortestRun = 8;
 // Copies smaller than this go as they are.
 constexpr size_t kSmallestPacked = 4096;
 constexpr size_t kPackedHeader = 8 + 4;
@@ -39,9 +36,16 @@ bool TakeCount(const unsigned char* bytes, size_t size, size_t* at, uint32_t* co
     return false;
 }
 
-// The end of the zeros that begin at from, a word at a time where it can.
+// The end of the zeros that begin at from: four words at a time through long runs, then a word,
+// then a byte at a time.
 size_t ZerosEnd(const unsigned char* data, size_t size, size_t from) {
     size_t at = from;
+    while (at + 32 <= size) {
+        uint64_t words[4];
+        std::memcpy(words, data + at, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+        at += 32;
+    }
     while (at + 8 <= size) {
         uint64_t word = 0;
         std::memcpy(&word, data + at, 8);
@@ -52,19 +56,24 @@ size_t ZerosEnd(const unsigned char* data, size_t size, size_t from) {
     return at;
 }
 
-// The end of the literal bytes that begin at from: the start of the next run of at least
-// kShortestRun zeros, or of the zeros that end the data.
+// The end of the literal bytes that begin at from (a byte that is not zero): where a zero word
+// begins, a word at a time, moved back over the zeros just before it; or where the zeros that
+// end the data begin. A run of zeros that no whole word holds stays inside the literal bytes.
 size_t LiteralEnd(const unsigned char* data, size_t size, size_t from) {
     size_t at = from;
-    while (at < size) {
-        if (data[at] != 0) {
-            ++at;
-            continue;
-        }
-        size_t const zeros = ZerosEnd(data, size, at);
-        if (zeros - at >= kShortestRun || zeros == size) return at;
-        at = zeros;
+    while (at + 8 <= size) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + at, 8);
+        if (word == 0) break;
+        at += 8;
     }
+    if (at + 8 > size) {
+        // The last few bytes: the literal takes them up to the last that is not zero.
+        size_t end = size;
+        while (end > at && data[end - 1] == 0) --end;
+        if (end > at) return end;
+    }
+    while (at > from + 1 && data[at - 1] == 0) --at;
     return at;
 }
 
