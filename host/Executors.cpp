@@ -20,7 +20,7 @@ void WorkPool::Worker::Give(Job next, bool stopping) {
     wake.notify_one();
 }
 
-bool WorkPool::HandOver(Job& job) {
+WorkPool::Worker* WorkPool::TakeWorker() {
     Worker* worker = nullptr;
     if (!free_.empty()) {
         worker = free_.back();
@@ -31,17 +31,27 @@ bool WorkPool::HandOver(Job& job) {
         worker = workers_.back().get();
         worker->thread = std::thread([this, worker] { Run(worker); });
     } else {
-        return false;
+        return nullptr;
     }
     ++running_;
-    worker->Give(std::move(job), false);
-    return true;
+    return worker;
 }
 
 bool WorkPool::Submit(Job job) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return false;
-    if (!HandOver(job)) jobs_.push_back(std::move(job));
+    Worker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_) return false;
+        worker = TakeWorker();
+        if (worker == nullptr) {
+            jobs_.push_back(std::move(job));
+            return true;
+        }
+    }
+    // Woken once the pool's lock is given back, so that the other connections' hand-overs and
+    // the threads coming back do not wait for the wake-up call. The thread is no longer free
+    // and waits for this job (a stop never goes to it), so nothing else can give it one.
+    worker->Give(std::move(job), false);
     return true;
 }
 
@@ -77,16 +87,23 @@ void WorkPool::Run(Worker* self) {
         for (;;) {
             job();  // serial executors catch what their jobs throw
             job = nullptr;
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!jobs_.empty()) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                continue;
+            bool idle = false;
+            bool stop = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!jobs_.empty()) {
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                    continue;
+                }
+                --running_;
+                idle = running_ == 0;
+                stop = stopping_;
+                // Free again; a stop that comes later reaches it through the free list.
+                if (!stop) free_.push_back(self);
             }
-            --running_;
-            if (running_ == 0) idle_.notify_all();
-            if (stopping_) return;
-            free_.push_back(self);
+            if (idle) idle_.notify_all();
+            if (stop) return;
             break;
         }
     }

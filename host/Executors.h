@@ -47,9 +47,9 @@ private:
     };
 
     void Run(Worker* self);
-    // Under the lock: the job goes to a free thread, or to a new one; false when neither can
-    // take it.
-    bool HandOver(Job& job);
+    // Under the lock: a free thread, or a new one, counted as running the job it is about to be
+    // given; null when neither can take a job.
+    Worker* TakeWorker();
 
     std::size_t const maxThreads_;
     std::mutex lock_;
