@@ -1,6 +1,10 @@
 // Logging and configuration within one process, on files of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +115,71 @@ TEST_F(LogFiles, ThreadsWritingAtOnceLeaveWholeLines) {
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
         EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;  // each thread's lines in its order
         EXPECT_EQ(line.substr(line.size() - filler.size() - 5), " " + filler + " end") << line;
+    }
+}
+
+// Threads writing at once while the file reaches its size bound: the lines that the threads'
+// waits gather into one write still move the file aside at the line that would pass the bound,
+// so neither file passes it, and the two hold every line whole, each thread's in order.
+TEST_F(LogFiles, ThreadsWritingAtOnceKeepTheSizeBound) {
+    SetFileLevel(6);
+    const long long savedBound = g_log_file_max_size;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 100;
+    const std::string filler(200, 'x');
+    // About 280 bytes a line: the file moves aside once.
+    g_log_file_max_size = 150000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) LogInfo("writer %d line %d %s end", t, i, filler.c_str());
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    g_log_file_max_size = savedBound;
+    const std::string older = ReadWholeFile(g_log_file + ".1");
+    const std::string current = Log();
+    EXPECT_LE(older.size(), 150000u);
+    EXPECT_GT(older.size(), 150000u - 400);  // moved at the line that did not fit
+    EXPECT_LE(current.size(), 150000u);
+    std::vector<int> next(kThreads, 0);
+    std::istringstream in(older + current);
+    for (std::string line; std::getline(in, line);) {
+        int t = -1, i = -1;
+        const size_t at = line.find("[Info]: writer ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "[Info]: writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+        EXPECT_EQ(line.substr(line.size() - filler.size() - 5), " " + filler + " end") << line;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], kLines) << t;
+}
+
+// Lines that pile up while another process holds the file go out together once it lets go,
+// and still move the file aside at each line that would pass the bound.
+TEST_F(LogFiles, LinesGatheredWhileAnotherProcessWritesKeepTheSizeBound) {
+    SetFileLevel(6);
+    const long long savedBound = g_log_file_max_size;
+    g_log_file_max_size = 1000;  // three lines of about 280 bytes
+    WriteWholeFile(g_log_file, "");
+    const int other = open(g_log_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    const std::string filler(200, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) writers.emplace_back([&, t] { LogInfo("writer %d %s end", t, filler.c_str()); });
+    // The first line waits for the flock, the others behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    flock(other, LOCK_UN);
+    close(other);
+    for (auto& writer : writers) writer.join();
+    g_log_file_max_size = savedBound;
+    for (const std::string& text : {ReadWholeFile(g_log_file + ".1"), Log()}) {
+        EXPECT_LE(text.size(), 1000u) << text;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_EQ(line.substr(line.size() - filler.size() - 5), " " + filler + " end") << line;
     }
 }
 
