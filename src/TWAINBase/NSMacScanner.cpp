@@ -157,6 +157,8 @@ void NSMacScanner::closeSourceManager() {
     mScanRequired = false;
     mOpenSourceRequired = false;
     mOpenedByMe = false;
+    mCloseInFlight = false;
+    mReopenAfterClose = false;
 }
 
 void NSMacScanner::checkScannerPluginout() {
@@ -204,6 +206,13 @@ bool NSMacScanner::openCloseSession(bool close) {
         return false;
     }
     device->SetDelegate(mDelegate);
+    if (!close && mCloseInFlight) {
+        // Opened again while our close is on its way: asked for once the close is reported,
+        // instead of being refused as open already (or lost with the delegate the close drops).
+        mOpenSourceRequired = true;
+        mReopenAfterClose = true;
+        return true;
+    }
     if (!device->HasOpenSession()) {
         if (close) {
             device->SetDelegate(nullptr);
@@ -214,7 +223,12 @@ bool NSMacScanner::openCloseSession(bool close) {
         return true;
     }
     if (close) {
-        if (mOpenedByMe) device->RequestCloseSession();
+        if (mOpenedByMe) {
+            // A reopen still waiting for an earlier close is given up: the source is to close.
+            if (mReopenAfterClose.exchange(false)) mOpenSourceRequired = false;
+            mCloseInFlight = true;
+            device->RequestCloseSession();
+        }
         return true;
     }
     if (mOpenedByMe) return false;
@@ -241,13 +255,23 @@ void NSMacScanner::didOpenSession(ScannerDevice* device, const MaybeError& error
 
 void NSMacScanner::didCloseSession(ScannerDevice* device, const MaybeError& error) {
     WriteLock hold(&gScannerLock);
+    mCloseInFlight = false;
+    const bool reopen = mReopenAfterClose.exchange(false);
     if (error) {
         closeProgress();
         Notify(kNotifyCloseSource, kDeviceError, Describe(error));
+        if (reopen) {
+            mOpenSourceRequired = false;
+            Notify(kNotifyOpenSource, kDeviceError, Describe(error));
+        }
         return;
     }
     mOpenedByMe = false;
     Notify(kNotifyCloseSource, 0, "");
+    if (reopen) {
+        device->RequestOpenSession();
+        return;
+    }
     device->SetDelegate(nullptr);
     if (!mScanRequired) closeProgress();
 }
@@ -262,6 +286,8 @@ void NSMacScanner::didRemoveDevice(ScannerDevice* device) {
     if (gScannerBrowser) gScannerBrowser->removeScanner(device);
     mOpenedByMe = false;
     mOpenSourceRequired = false;
+    mCloseInFlight = false;
+    mReopenAfterClose = false;
     mSourceInOpening = false;
     mScannerUnitRequired = false;
     mScanRequired = false;

@@ -170,6 +170,10 @@ private:
     std::atomic<bool> mOpenSourceRequired{false};
     std::atomic<bool> mOpenedByMe{false};
     std::atomic<bool> mSourceInOpening{false};
+    // A close this object asked for that the device has not reported yet; an open asked for
+    // meanwhile waits for that report (the session still looks open until then).
+    std::atomic<bool> mCloseInFlight{false};
+    std::atomic<bool> mReopenAfterClose{false};
     std::atomic<bool> mScannerUnitRequired{false};
     std::atomic<int> mDevicePluginoutStamp{0};
 

@@ -267,6 +267,39 @@ TEST_F(SaneBackEnd, FeederScanDeliversEveryPageAndCompletes) {
     EXPECT_EQ(home->ScanFilesLeft(), 0);
 }
 
+// The engine closes the source and opens it again at once (a new source selection before a
+// scan), before the device has reported the close: the open waits for that report instead of
+// being refused as open already, and the next feeder batch, on a session opened afresh, brings
+// all its pages. In the worker the close's report comes through the main thread while the
+// task thread goes on; here the main thread is not pumped between the two calls.
+TEST_F(SaneBackEnd, AnOpenRightAfterACloseWaitsForTheCloseAndScansAfresh) {
+    StartSane();
+    OpenFeeder();
+    ASSERT_TRUE(Scan(GreyFeederAt25()));
+    ASSERT_EQ(engine.pages.size(), 10u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        engine.journal.clear();
+        ASSERT_TRUE(scanner->openCloseSession(true));
+        ASSERT_TRUE(scanner->OpenSource()) << engine.errorCode;
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 274 0 "); })) << ::testing::PrintToString(engine.journal);
+        // The close is reported before the open, and nothing failed on the way.
+        std::vector<std::string> events = engine.Events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front(), "Notify 275 0 ");
+        for (const std::string& e : events) EXPECT_EQ(e.find(" -"), std::string::npos) << e;
+        EXPECT_TRUE(scanner->sourceOpened());
+        ASSERT_TRUE(scanner->setFeederEnabled(true));
+        ASSERT_TRUE(PumpUntil([&] { return engine.Has("Notify 280 0 "); }));
+        std::size_t before = engine.pages.size();
+        ASSERT_TRUE(Scan(GreyFeederAt25()));
+        EXPECT_EQ(engine.pages.size() - before, 10u);
+        EXPECT_FALSE(engine.Has("TransferError"));
+        for (const std::string& e : engine.Events()) EXPECT_NE(e.rfind("Notify 265", 0), 0u) << e;
+    }
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
 // A device error completes the scan with an error notification. The error is one of
 // sane_start (the test backend's feeder is out of paper at every eleventh scan of a device),
 // not an injected read error: the backend answers those before its reader thread has
