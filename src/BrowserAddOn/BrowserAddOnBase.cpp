@@ -5,6 +5,7 @@
 #include "Broker/Broker.h"
 #include "Pub/FileCalls.h"
 #include "Pub/MemoryBlocks.h"
+#include "TWAINBase/TwainStateCopyPacking.h"
 
 namespace {
 
@@ -232,10 +233,12 @@ void CBrowserAddOnBase::OnBitmapChanged(void*, signed char) {
 }
 
 // The engine state copy. No writer of this system makes a webcam body and it has no layout
-// here, so a block carrying one is refused and a webcam transfer's state is not written.
+// here, so a block carrying one is refused and a webcam transfer's state is not written. A
+// packed copy's header is read once unpacked, where the engine's loader refuses a webcam body
+// the same way.
 
 bool CBrowserAddOnBase::LoadTwainBaseforServer(void* block, unsigned size) {
-    if (block && CheckIfWebcam(block, size)) {
+    if (block && !IsPackedStateCopy(block, size) && CheckIfWebcam(block, size)) {
         SetErrorCode(0);
         return false;
     }
@@ -248,6 +251,6 @@ void* CBrowserAddOnBase::SaveTwainBaseforClient(int sequence) {
 }
 
 bool CBrowserAddOnBase::LoadTwainBaseforClient(void* block, unsigned size) {
-    if (block && CheckIfWebcam(block, size)) return false;
+    if (block && !IsPackedStateCopy(block, size) && CheckIfWebcam(block, size)) return false;
     return CTwainBase::LoadTwainBaseforClient(block, size);
 }
