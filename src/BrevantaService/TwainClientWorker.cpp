@@ -349,6 +349,10 @@ void* CTwainClient::TwainServerResponseThread(void* client) {
 void CTwainClient::ReaderLoop() {
     if (g_enumLogLevel) Log(0, "TwainServerResponseThread begin");
     const uint64_t payloadLimit = GetTaskPayloadLimit();
+    // A scan's next image is read into a block made while the reader waits for it: after a
+    // transfer event, the page's answer has to come back before the worker sends anything.
+    void* spare = nullptr;
+    uint32_t imageBytes = 0;
     bool firstPass = true;
     bool idle = false;
     Clock::time_point idleStart;
@@ -372,7 +376,7 @@ void CTwainClient::ReaderLoop() {
             }
         }
         STask received;
-        EnumTaskReceive got = ReceiveTaskMessage(m_pPipe, &received, payloadLimit);
+        EnumTaskReceive got = ReceiveTaskMessage(m_pPipe, &received, payloadLimit, &spare);
         if (got == TASK_RECEIVE_BROKEN) {
             int error = m_pPipe->GetErrorCode();
             if (g_enumLogLevel) Log(3, "CTwainClient::receive2 failed %d\r\n", error);
@@ -419,12 +423,23 @@ void CTwainClient::ReaderLoop() {
         }
         if (IsScan(own.m_nIdentifier) && own.m_nEvent == BROKER_EVENT_IMAGE) {
             // Scan images join the buffer here while the command thread waits.
+            imageBytes = own.m_nPayloadLength;
             TouchTask(own);
             ProcessTask(own);
             continue;
         }
+        const bool scan = IsScan(own.m_nIdentifier);
+        const int event = own.m_nEvent;
         if (!FileReceivedTask(own)) FreePayload(own);
+        if (scan && (event == BROKER_EVENT_PRE_TRANSFER || event == BROKER_EVENT_POST_TRANSFER)) {
+            if (spare == nullptr && imageBytes != 0) spare = MakeTouchedBlock(imageBytes);
+        } else if (scan && IsTransferEvent(event)) {
+            // The scan's transfers are over: its pages' size says nothing of the next scan's.
+            imageBytes = 0;
+            if (spare != nullptr) GlobalFree(std::exchange(spare, nullptr));
+        }
     }
+    if (spare != nullptr) GlobalFree(spare);
     SetServerConnected(false);
     WakeWaitingRequests();
     m_pPipe->Close();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "BrevantaService/KSConfig.h"
 #include "BrevantaService/KSLog.h"
@@ -54,7 +55,7 @@ bool SendTaskMessage(CPipeCommunication* channel, const STask& task, const void*
     return channel->SyncSendParts(parts, 2, &sent, kEveryAttempt);
 }
 
-EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uint64_t payloadLimit)
+EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uint64_t payloadLimit, void** spare)
 {
     if (channel == nullptr || task == nullptr) return TASK_RECEIVE_BROKEN;
     *task = MakeEmptyTask();
@@ -78,7 +79,11 @@ EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uin
         channel->Break(EMSGSIZE);
         return TASK_RECEIVE_BROKEN;
     }
-    void* block = GlobalAlloc(0, length);
+    void* block = nullptr;
+    if (spare != nullptr && *spare != nullptr && GlobalSize(*spare) == length)
+        block = std::exchange(*spare, nullptr);
+    else
+        block = GlobalAlloc(0, length);
     if (block == nullptr) {
         if (g_enumLogLevel)
             Log(3, "task %d/%d: no memory for a payload of %u bytes; dropped", wire.m_nIdentifier,
@@ -100,6 +105,15 @@ EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uin
     wire.m_pPayload = TaskHandle(block);
     *task = wire;
     return TASK_RECEIVED;
+}
+
+void* MakeTouchedBlock(uint32_t length)
+{
+    constexpr size_t kPage = 4096;
+    auto* block = static_cast<unsigned char*>(GlobalAlloc(0, length));
+    if (block == nullptr) return nullptr;
+    for (size_t at = 0; at < length; at += kPage) block[at] = 0;
+    return block;
 }
 
 void* CreateTaskEvent(const std::function<std::string()>& makeName)

@@ -33,8 +33,16 @@ bool SendTaskMessage(CPipeCommunication* channel, const STask& task, const void*
 // Reads one message. On TASK_RECEIVED the payload field holds a new memory block of the
 // payload length that the caller frees (0 for length 0); handle fields hold the wire's tokens,
 // which the receiver replaces with its own handles (CTaskManager::TakeOwnHandle). A length
-// above payloadLimit closes the connection before anything is allocated.
-EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uint64_t payloadLimit);
+// above payloadLimit closes the connection before anything is allocated. With a spare block
+// (see MakeTouchedBlock) of exactly the payload's length, the payload is read into it and
+// *spare becomes null; a spare of any other length stays the caller's.
+EnumTaskReceive ReceiveTaskMessage(CPipeCommunication* channel, STask* task, uint64_t payloadLimit,
+                                   void** spare = nullptr);
+
+// A memory block of length bytes with every page of it already touched: reading a large payload
+// into fresh memory costs a page fault per page, about 0.4 ms for a scanned page's 1 MB on a
+// virtual machine, which a reader can pay ahead while it has nothing to read. Null without memory.
+void* MakeTouchedBlock(uint32_t length);
 
 // The completion event of a record, a manual-reset event used only through its handle in this
 // process. makeName gives its name, and is asked again (up to four times) when a name cannot be

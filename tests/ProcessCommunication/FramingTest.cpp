@@ -293,5 +293,40 @@ TEST(TaskEvents, ANameTakenGivesWayAndNoNameStaysBehind)
     CloseEvent(taken);
 }
 
+// A payload read into the reader's spare block takes it only when the lengths agree; any other
+// spare stays the reader's, and the payload comes whole either way.
+TEST_F(WorkerAgainstPeer, APayloadTakesTheSpareBlockOfItsLengthOnly)
+{
+    constexpr uint32_t kLength = 300 * 1024 + 7;
+    void* spare = MakeTouchedBlock(kLength);
+    ASSERT_NE(spare, nullptr);
+    EXPECT_EQ(GlobalSize(spare), kLength);
+    void* other = MakeTouchedBlock(kLength + 1);
+    ASSERT_NE(other, nullptr);
+    const struct {
+        const char* name;
+        void** spare;
+        bool taken;
+    } cases[] = {{"a spare of another length", &other, false}, {"a spare of the length", &spare, true}};
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        void* const before = *c.spare;
+        auto payload = PatternBytes(kLength, seed);
+        std::thread sender([&] { peer->SendRecord(FakeTask(268, 5, TASK_STATUS_ANSWER, kLength), payload.data()); });
+        STask task;
+        ASSERT_EQ(ReceiveTaskMessage(accepted.get(), &task, m_limit, c.spare), TASK_RECEIVED) << c.name;
+        sender.join();
+        void* got = TaskHandlePointer(task.m_pPayload);
+        ASSERT_EQ(+task.m_nPayloadLength, kLength) << c.name;
+        EXPECT_EQ(got == before, c.taken) << c.name;
+        EXPECT_EQ(*c.spare, c.taken ? nullptr : before) << c.name;
+        EXPECT_TRUE(IsPattern(static_cast<uint8_t*>(got), kLength, seed)) << c.name;
+        GlobalFree(got);
+        ++seed;
+    }
+    EXPECT_EQ(spare, nullptr);
+    GlobalFree(other);
+}
+
 }  // namespace
 }  // namespace kvtest
