@@ -1,10 +1,12 @@
 // Member-function delegates and multicast events: an object announces what happened without
 // knowing who listens. An event keeps heap copies of the delegates given to it, calls them in
-// the order they were added, on the raising thread, and has no lock of its own: its list is
-// changed only while nothing raises it.
+// the order they were added, on the raising thread. Subscriptions may be dropped on one thread
+// while another raises: a delegate that a round has taken is freed only once that round is over.
 #pragma once
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "ZWindow/Array.h"
 
@@ -116,11 +118,16 @@ public:
     CArray<Delegate*, Delegate*> m_aryDelegates;
 
     delegate_list() = default;
-    ~delegate_list() { Clear(); }
+    // Nothing raises an event that is being destroyed.
+    ~delegate_list() {
+        Clear();
+        for (Delegate* retired : m_aryRetired) delete retired;
+    }
     delegate_list(const delegate_list&) = delete;
     delegate_list& operator=(const delegate_list&) = delete;
 
     void operator+=(const Delegate& handler) {
+        std::lock_guard<std::mutex> hold(m_Lock);
         for (int i = 0; i < m_aryDelegates.m_nSize; ++i) {
             if (*m_aryDelegates.m_pData[i] == handler) return;
         }
@@ -130,10 +137,12 @@ public:
 
     // The newest equal registration goes first.
     void operator-=(const Delegate& handler) {
+        std::lock_guard<std::mutex> hold(m_Lock);
         for (int i = m_aryDelegates.m_nSize - 1; i >= 0; --i) {
             if (*m_aryDelegates.m_pData[i] == handler) {
-                delete m_aryDelegates.m_pData[i];
+                Retire(m_aryDelegates.m_pData[i]);
                 m_aryDelegates.RemoveAt(i);
+                ++m_nRemovals;
                 return;
             }
         }
@@ -141,19 +150,58 @@ public:
 
     // Drops every subscription; emptying the array alone would leak the copies.
     void Clear() {
-        for (int i = 0; i < m_aryDelegates.m_nSize; ++i) delete m_aryDelegates.m_pData[i];
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_aryDelegates.m_nSize == 0) return;
+        for (int i = 0; i < m_aryDelegates.m_nSize; ++i) Retire(m_aryDelegates.m_pData[i]);
         m_aryDelegates.SetSize(0);
+        ++m_nRemovals;
     }
 
 protected:
-    // The count is read once, so a delegate added by a handler waits for the next call; the
-    // storage is read afresh each time, since adding may move it. A handler that removes
-    // delegates ends the round early instead of reaching past the list.
+    // A round calls the delegates there were when it began, so a delegate added by a handler
+    // waits for the next call. A removal, by a handler or by another thread, ends the round
+    // before its next delegate; the handler already running finishes, on a delegate that stays
+    // alive until no round holds it.
     template <class Call>
     void Raise(Call call) {
-        int count = m_aryDelegates.m_nSize;
-        for (int i = 0; i < count && i < m_aryDelegates.m_nSize; ++i) call(*m_aryDelegates.m_pData[i]);
+        std::vector<Delegate*> round;
+        unsigned removals = 0;
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            if (m_aryDelegates.m_nSize == 0) return;
+            round.assign(m_aryDelegates.m_pData, m_aryDelegates.m_pData + m_aryDelegates.m_nSize);
+            removals = m_nRemovals;
+            ++m_nRounds;
+        }
+        for (Delegate* delegate : round) {
+            {
+                std::lock_guard<std::mutex> hold(m_Lock);
+                if (m_nRemovals != removals) break;
+            }
+            call(*delegate);
+        }
+        std::vector<Delegate*> freed;
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            if (--m_nRounds == 0) freed.swap(m_aryRetired);
+        }
+        for (Delegate* retired : freed) delete retired;
     }
+
+private:
+    // Called under the lock: freed now unless a round may still hold it.
+    void Retire(Delegate* delegate) {
+        if (m_nRounds == 0) {
+            delete delegate;
+        } else {
+            m_aryRetired.push_back(delegate);
+        }
+    }
+
+    std::mutex m_Lock;
+    std::vector<Delegate*> m_aryRetired;  // removed while a round was under way
+    unsigned m_nRemovals = 0;
+    int m_nRounds = 0;  // rounds under way
 };
 
 class event_base : public delegate_list<delegate0_base> {

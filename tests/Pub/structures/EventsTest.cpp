@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pub/Events.h"
@@ -162,6 +164,41 @@ TEST(Events, DelegateAddedDuringACallIsFirstCalledNextTime) {
     journal.clear();
     evt();
     EXPECT_EQ(journal, (std::vector<std::string>{"s: first", "s: other", "s: plain", "late: plain"}));
+}
+
+// An owner stopping on one thread drops every subscription while an event is raised on another
+// (an engine thread announcing the end of a scan). No round may call a delegate that was freed
+// under it; under the sanitizer such a call is reported.
+class Counter {
+public:
+    void OnNumber(int n) { m_sum.fetch_add(n, std::memory_order_relaxed); }
+    std::atomic<long> m_sum{0};
+};
+
+TEST(Events, SubscriptionsDroppedWhileAnotherThreadRaisesAreNeverCalledFreed) {
+    using Numbered = events::delegate1<Counter, Counter, int>;
+    Counter a, b, c;
+    events::event1_base<int> evt;
+    std::atomic<bool> done{false};
+    std::atomic<long> rounds{0};
+    std::thread raiser([&] {
+        while (!done.load()) {
+            evt(1);
+            rounds.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        for (Counter* target : {&a, &b, &c}) evt += Numbered(target, &Counter::OnNumber);
+        if (i % 3 == 0) evt -= Numbered(&b, &Counter::OnNumber);
+        evt.Clear();
+    }
+    done = true;
+    raiser.join();
+    EXPECT_GT(rounds.load(), 0);
+    // Once dropped, nothing is called any more.
+    long const before = a.m_sum + b.m_sum + c.m_sum;
+    evt(1);
+    EXPECT_EQ(a.m_sum + b.m_sum + c.m_sum, before);
 }
 
 }  // namespace
