@@ -588,19 +588,45 @@ unsigned GetCurrentProcessId() { return static_cast<unsigned>(getpid()); }
 
 int GetLastError() { return errno; }
 
-unsigned long long GetCurrentProcessVirtualMemSize() {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) {
-        return 0;
+namespace {
+
+// The open statistics file and the process that opened it, as one word: the pid above, the
+// descriptor below. A forked child finds its parent's pid there and opens its own (the parent's
+// descriptor would tell the parent's size).
+std::atomic<uint64_t> g_statm{0};
+
+int OwnStatmDescriptor() {
+    const auto self = static_cast<uint32_t>(getpid());
+    uint64_t held = g_statm.load(std::memory_order_acquire);
+    if (held != 0 && static_cast<uint32_t>(held >> 32) == self) return static_cast<int>(held & 0xffffffffu);
+    int descriptor = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    const uint64_t mine = static_cast<uint64_t>(self) << 32 | static_cast<uint32_t>(descriptor);
+    for (;;) {
+        if (g_statm.compare_exchange_weak(held, mine, std::memory_order_acq_rel)) return descriptor;
+        if (held != 0 && static_cast<uint32_t>(held >> 32) == self) {
+            // Another thread of this process opened one meanwhile.
+            close(descriptor);
+            return static_cast<int>(held & 0xffffffffu);
+        }
     }
+}
+
+}  // namespace
+
+// Asked with every page that joins the image buffer: the file stays open and is read again
+// from its start (opening it each time cost tens of microseconds a page).
+unsigned long long GetCurrentProcessVirtualMemSize() {
+    const int statm = OwnStatmDescriptor();
+    if (statm < 0) return 0;
+    char text[128];
+    const ssize_t got = pread(statm, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    text[got] = 0;
     unsigned long long totalPages = 0;
     unsigned long long residentPages = 0;
-    int fields = std::fscanf(statm, "%llu %llu", &totalPages, &residentPages);
-    std::fclose(statm);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (fields != 2 || pageSize <= 0) {
-        return 0;
-    }
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (std::sscanf(text, "%llu %llu", &totalPages, &residentPages) != 2 || pageSize <= 0) return 0;
     return residentPages * static_cast<unsigned long long>(pageSize);
 }
 

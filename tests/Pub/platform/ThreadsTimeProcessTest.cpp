@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,31 @@ TEST(Process, Facts) {
     EXPECT_EQ(GetCurrentProcess(), nullptr);
     EXPECT_EQ(GetModuleHandle("anything"), nullptr);
     EXPECT_EQ(IsBadReadPtr(nullptr, 10), FALSE);
+}
+
+// The size is read from a file kept open; a forked child must read its own, not its parent's.
+TEST(Process, AForkedChildReadsItsOwnResidentSize) {
+    constexpr size_t kRegion = 64u << 20;
+    void* region = mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::memset(region, 1, kRegion);
+    const unsigned long long withRegion = GetCurrentProcessVirtualMemSize();
+    ASSERT_GT(withRegion, kRegion);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent keeps its pages; only the child's resident size drops.
+        munmap(region, kRegion);
+        const unsigned long long without = GetCurrentProcessVirtualMemSize();
+        _exit(without != 0 && without + kRegion / 2 < withRegion ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(GetCurrentProcessVirtualMemSize(), withRegion - kRegion / 2);
+    munmap(region, kRegion);
+    EXPECT_LT(GetCurrentProcessVirtualMemSize() + kRegion / 2, withRegion);
 }
 
 TEST(ProcessDeathTest, TerminateProcessKillsAtOnce) {
