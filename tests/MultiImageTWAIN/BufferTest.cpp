@@ -1,12 +1,15 @@
 // The image buffer over a test engine that records what the buffer reports.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <functional>
 #include <thread>
 
 #include "../TWAINBase/SessionTestSupport.h"
 #include "BufferTestSupport.h"
 #include "ImageEditor/ImageEditor.h"
+#include "Pub/PlatformLayer.h"
 
 using namespace buffertest;
 using namespace cachetest;
@@ -208,6 +211,29 @@ TEST(ImageBuffer, AcquiredBitmapRefusedByTheBufferIsFreed)
     engine.resident = 0;
     engine.OnBitmapAcquired(dibtest::MakeDib(10, 4, 24), TaskFromDefault);
     EXPECT_EQ(engine.GetHowManyImages(), 1);
+}
+
+// With the process's own resident size, as the service runs it: memory the process takes
+// between two adds is seen by the second, and memory it gives back by the third.
+TEST(ImageBuffer, TheLimitSeesWhatTheProcessTookSinceTheLastAdd)
+{
+    TestEngine engine;
+    engine.SetResidentSizeProbe(nullptr);
+    constexpr size_t kRegion = 128u << 20;
+    const unsigned long long residentMB = GetCurrentProcessVirtualMemSize() >> 20;
+    ASSERT_GT(residentMB, 0u);
+    engine.SetImageCachingSizeLimit(static_cast<unsigned>(residentMB) + 64);
+    ASSERT_TRUE(engine.AddImage(dibtest::MakeDib(20, 4, 24), TaskFromDefault));
+    void* region = mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::memset(region, 1, kRegion);
+    void* refused = dibtest::MakeDib(21, 4, 24);
+    EXPECT_FALSE(engine.AddImage(refused, TaskFromDefault));
+    EXPECT_EQ(engine.m_nErrorCode, -2130);
+    GlobalFree(refused);
+    munmap(region, kRegion);
+    EXPECT_TRUE(engine.AddImage(dibtest::MakeDib(22, 4, 24), TaskFromDefault));
+    EXPECT_EQ(engine.Widths(), (std::vector<int>{20, 22}));
 }
 
 TEST(ImageBuffer, MemoryLimitByFormat)
