@@ -42,6 +42,10 @@ long EventAckTimeoutSeconds() {
 // live event of another dispatcher either.
 std::atomic<long long> g_nextHandle{1};
 
+// A message that is never waited for carries a number of this sequence and no event: its
+// acknowledgement finds no live handle and is answered as one that came after the close.
+long long UnwaitedHandleNumber() { return g_nextHandle++; }
+
 }  // namespace
 
 void* TwainTask::NewLiveHandle(long long* number) {
@@ -109,8 +113,10 @@ void TwainTask::SendAndWait(const char* logName, CommandStruct* message, void* e
 void TwainTask::DealWithEventStart(const std::string& name, const std::string& /*unused*/, bool wait) {
     LogDebug("%s request begin.", name.c_str());
     long long number = 0;
-    void* event = NewLiveHandle(&number);
-    if (event == nullptr) {
+    void* event = nullptr;
+    if (!wait) {
+        number = UnwaitedHandleNumber();
+    } else if ((event = NewLiveHandle(&number)) == nullptr) {
         LogErr("%s request end. CreateEvent failed(%d). ", name.c_str(), GetLastError());
         return;
     }
@@ -132,7 +138,7 @@ void TwainTask::DealWithEventStart(const std::string& name, const std::string& /
     AddResultParam<int>(message, code, true, 0, EMPTY_STRING);
     AddResultParam<std::string>(message, text, true, 0, EMPTY_STRING);
     SendAndWait(name.c_str(), message, event, wait);
-    CloseLiveHandle(number);
+    if (wait) CloseLiveHandle(number);
     LogDebug("%s request end.", name.c_str());
 }
 
@@ -213,17 +219,13 @@ void TwainTask::OnGetFilePathEvent(std::string text) {
 
 CommandStruct* TwainTask::StartUnwaitedMessage(const char* name, const char* logName, long long* number) {
     LogDebug("%s Begin.", logName);
-    if (NewLiveHandle(number) == nullptr) {
-        LogErr("CreateEvent failed. Event exist.");
-        return nullptr;
-    }
+    *number = UnwaitedHandleNumber();
     return GetEventResultStruct(name, *number, 0, EMPTY_STRING);
 }
 
-void TwainTask::SendUnwaited(const char* logName, CommandStruct* message, long long number) {
+void TwainTask::SendUnwaited(const char* logName, CommandStruct* message, long long /*number*/) {
     SendOnEventChannel(message);
     delete message;
-    CloseLiveHandle(number);
     LogDebug("%s end.", logName);
 }
 

@@ -35,6 +35,8 @@ struct EventRecord {
     // A generated name is removed from the system right after the open: only this process uses
     // the event, and a process that is killed then leaves nothing behind.
     bool nameRemoved;
+    // For a generated name: the forks this process had made before the semaphore was created.
+    unsigned forks;
     char name[kMaxEventName + 1];
     // Guards the semaphore's changes and the waiters' sleep. A manual-reset event's take and
     // give-back happen in one piece against ResetEvent, so a reset is never undone by a waiter
@@ -122,6 +124,86 @@ sem_t* OpenUnderGeneratedName(const char* prefix, std::atomic<unsigned>& counter
     }
 }
 
+// Semaphores of closed events that had generated names, drained to zero, kept for the next
+// event with a generated name. Creating, naming, mapping and removing a semaphore took 45 us on
+// a quiet machine and several times that on a loaded one, and a scanned page makes and closes
+// several events. Each kept semaphore was created exclusively with mode 0600 under a generated
+// name that is gone already, so no other process can open it.
+// A forked child shares the mappings of the semaphores that existed at the fork: the child
+// never takes one from the pool (it forgets the pool), and the parent never keeps or reuses a
+// semaphore made before its latest fork, so a set in one process never reaches the other's
+// later event.
+class SemaphorePool {
+public:
+    // A kept semaphore with the count asked for, or nullptr when none is kept. forks tells the
+    // forks made so far, taken before the caller creates a semaphore of its own instead.
+    sem_t* Take(unsigned initialCount, unsigned* forks) {
+        for (;;) {
+            Kept kept{};
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                *forks = forks_;
+                if (count_ == 0) return nullptr;
+                kept = kept_[--count_];
+                if (kept.forks == forks_ && (initialCount == 0 || sem_post(kept.semaphore) == 0)) {
+                    return kept.semaphore;
+                }
+            }
+            // Made before a fork, or its initial count could not be set: never used again.
+            sem_close(kept.semaphore);
+        }
+    }
+
+    // Keeps a closed event's semaphore, drained to zero; false when it is not kept and must be
+    // closed. forks: the forks made before the semaphore was created.
+    bool Keep(sem_t* semaphore, unsigned forks) {
+        for (;;) {
+            if (sem_trywait(semaphore) == 0) continue;
+            if (errno == EAGAIN) break;
+            if (errno != EINTR) return false;
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (forks != forks_ || count_ == kKept) return false;
+        kept_[count_++] = Kept{semaphore, forks};
+        return true;
+    }
+
+    static SemaphorePool& Instance() {
+        static SemaphorePool* pool = [] {
+            // Registered before the pool is first used; the pool lives as long as the process.
+            the_ = new SemaphorePool;
+            pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+            return the_;
+        }();
+        return *pool;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Kept {
+        sem_t* semaphore;
+        unsigned forks;
+    };
+
+    // The pool's lock is held across a fork, so the child gets it free and the pool whole.
+    static void BeforeFork() {
+        the_->mutex_.lock();
+        ++the_->forks_;
+    }
+    static void AfterForkInParent() { the_->mutex_.unlock(); }
+    static void AfterForkInChild() {
+        // The parent's semaphores stay mapped here; they are forgotten, never used or closed.
+        the_->count_ = 0;
+        the_->mutex_.unlock();
+    }
+
+    static inline SemaphorePool* the_ = nullptr;
+    std::mutex mutex_;
+    unsigned forks_ = 0;
+    std::size_t count_ = 0;
+    Kept kept_[kKept]{};
+};
+
 // Semaphores are handed out bare, so their names are kept here for the unlink on close.
 struct SemaphoreNames {
     std::mutex mutex;
@@ -140,13 +222,19 @@ void* CreateEvent(void* /*security*/, signed char manualReset, signed char initi
     auto* record = new EventRecord;
     record->manualReset = manualReset ? 1 : 0;
     record->nameRemoved = name == nullptr;
+    record->forks = 0;
     const unsigned initialCount = initialState ? 1 : 0;
     if (name != nullptr) {
         std::strncpy(record->name, name, kMaxEventName);
         record->name[kMaxEventName] = '\0';
         record->semaphore = OpenExclusive(record->name, initialCount);
     } else {
-        record->semaphore = OpenUnderGeneratedName("ce0", g_eventCounter, initialCount, record->name);
+        record->semaphore = SemaphorePool::Instance().Take(initialCount, &record->forks);
+        if (record->semaphore != nullptr) {
+            record->name[0] = '\0';
+        } else {
+            record->semaphore = OpenUnderGeneratedName("ce0", g_eventCounter, initialCount, record->name);
+        }
     }
     if (record->semaphore == SEM_FAILED) {
         PrintFailure("CreateEvent sem_open failed %d name %s\n", errno, record->name);
@@ -256,9 +344,11 @@ void CloseEvent(void* event) {
         return;
     }
     auto* record = static_cast<EventRecord*>(event);
-    sem_close(record->semaphore);
     if (!record->nameRemoved) {
+        sem_close(record->semaphore);
         sem_unlink(record->name);
+    } else if (!SemaphorePool::Instance().Keep(record->semaphore, record->forks)) {
+        sem_close(record->semaphore);
     }
     pthread_cond_destroy(&record->wake);
     pthread_mutex_destroy(&record->guard);

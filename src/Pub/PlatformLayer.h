@@ -17,7 +17,9 @@ void SetGlobalSeed(int seed);
 
 // Events: a named semaphore inside a small record. Created exclusively with mode 0600; unnamed
 // events get a generated name, which is removed from the system again at once (the event lives
-// on in this process alone). A manual-reset event stays signalled until ResetEvent. A wait
+// on in this process alone). The semaphore of a closed event with a generated name is kept,
+// drained, for the next such event of this process, which then starts as asked without a new
+// name being made. A manual-reset event stays signalled until ResetEvent. A wait
 // sleeps until a set or its time is up; it answers WAIT_TIMED_OUT only once the whole time
 // asked for has passed.
 void* CreateEvent(void* security, signed char manualReset, signed char initialState, const char* name);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "BrevantaService/KSConfig.h"
@@ -244,6 +245,54 @@ TEST_F(EventTest, AcknowledgementsCountOnceAndOnlyForLiveHandles) {
         Acknowledge(c.name, handle, id);
         EXPECT_EQ(Parse(ReplyTo(id).text)["exception"], c.unknownCode);
     }
+    for (const SentText& s : m_Recorder.Texts()) EXPECT_NE(Parse(s.text)["cmdId"], "live") << s.text;
+}
+
+// A message that is never waited for names a handle that is already gone when the page reads
+// it: its acknowledgement is refused as an unknown handle's, and it wakes no raiser that waits
+// meanwhile, whose own handle counts as before.
+TEST_F(EventTest, AcknowledgementsOfUnwaitedMessagesAreRefusedAndWakeNoOne) {
+    Handshake();
+    size_t before = m_Recorder.Count();
+    std::thread waiting([&] { m_pTask->OnPreTransferEvent(); });
+    ASSERT_TRUE(m_Recorder.WaitForCount(before + 1));
+    const std::string live = Parse(m_Recorder.Texts()[before].text)["result"][0].asString();
+    struct Case {
+        const char* event;
+        std::function<void(TwainTask&)> raise;
+    };
+    const std::vector<Case> cases = {
+        {"OnBitmapChanged", [](TwainTask& t) { t.OnBitmapChangedEvent({"0", BitmapChangedAppended, 0, 1, 40}); }},
+        {"OnPercentDone", [](TwainTask& t) { t.OnPercentDoneEvent({50, "Uploading...", true, "ftp"}); }},
+        {"OnTransferCancelled", [](TwainTask& t) { t.OnTransferCancelledEvent(); }},
+        {"OnTransferError", [](TwainTask& t) { t.OnTransferErrorEvent(1); }},
+        {"OnPostAllTransfers", [](TwainTask& t) { t.OnPostAllTransfersEvent(1); }},
+        {"OnSourceUIClose", [](TwainTask& t) { t.OnSourceUICloseEvent(); }},
+    };
+    std::set<std::string> handles{live};
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        before = m_Recorder.Count();
+        c.raise(*m_pTask);
+        ASSERT_EQ(m_Recorder.Count(), before + 1);
+        Json::Value message = Parse(m_Recorder.Texts()[before].text);
+        ASSERT_EQ(message["event"], c.event);
+        const std::string handle = message["result"][0].asString();
+        EXPECT_TRUE(handles.insert(handle).second) << "handle " << handle << " was issued before";
+        EXPECT_EQ(m_pTask->LiveHandleCount(), 1u);
+        for (const auto& [name, code] : {std::pair<const char*, int>{"OnPreTransfer", -2201}, {"OnPostLoad", -2202}}) {
+            const std::string id = std::to_string(++next);
+            Acknowledge(name, "\"" + handle + "\"", id);
+            Json::Value refused = Parse(ReplyTo(id).text);
+            EXPECT_EQ(refused["exception"], code) << name;
+            EXPECT_EQ(refused["result"], Parse("[false]")) << name;
+        }
+        EXPECT_EQ(m_pTask->LiveHandleCount(), 1u) << "the waiting raiser was woken";
+    }
+    Acknowledge("OnPreTransfer", "\"" + live + "\"", "live");
+    waiting.join();
+    EXPECT_EQ(m_pTask->LiveHandleCount(), 0u);
     for (const SentText& s : m_Recorder.Texts()) EXPECT_NE(Parse(s.text)["cmdId"], "live") << s.text;
 }
 

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -308,10 +309,35 @@ bool ParseEventName(const std::string& name, GeneratedName* parsed) {
 
 std::string EventNamePrefix() { return "ce0" + std::to_string(getpid()) + "_"; }
 
+// The semaphores that this process keeps from closed events are taken out by events held open
+// for the scope, so that the next events with generated names are made afresh.
+class KeptSemaphoresTaken {
+public:
+    explicit KeptSemaphoresTaken(SemaphoreFolderWatch& watch) {
+        const std::string prefix = EventNamePrefix();
+        watch.Take(prefix);
+        for (int i = 0; i < 64; ++i) {
+            void* event = CreateEvent(nullptr, 1, 0, nullptr);
+            if (event == nullptr) break;
+            held_.push_back(event);
+            if (!watch.Take(prefix).created.empty()) break;  // made afresh: none is kept any more
+        }
+    }
+    ~KeptSemaphoresTaken() {
+        for (void* event : held_) CloseEvent(event);
+    }
+    KeptSemaphoresTaken(const KeptSemaphoresTaken&) = delete;
+    KeptSemaphoresTaken& operator=(const KeptSemaphoresTaken&) = delete;
+
+private:
+    std::vector<void*> held_;
+};
+
 TEST(Events, GeneratedNamesAreConsecutiveAndNeverStayInTheSystem) {
     SemaphoreFolderWatch watch;
     ASSERT_TRUE(watch.Ready());
     SetGlobalSeed(4242);
+    KeptSemaphoresTaken taken(watch);
     std::set<std::string> start = GeneratedEventNames();
     watch.Take(EventNamePrefix());
     void* first = CreateEvent(nullptr, 1, 0, nullptr);
@@ -351,14 +377,15 @@ TEST(Events, NameLeftBehindByAnEndedProcessIsPassedOver) {
     ASSERT_TRUE(watch.Ready());
     SetGlobalSeed(4343);
     const std::string prefix = EventNamePrefix();
+    KeptSemaphoresTaken taken(watch);
     watch.Take(prefix);
+    // Held open to the end: closed, it would be kept and the next event would reuse it.
     void* probe = CreateEvent(nullptr, 1, 0, nullptr);
     ASSERT_NE(probe, nullptr);
     SemaphoreFolderWatch::Seen seen = watch.Take(prefix);
     ASSERT_EQ(seen.created.size(), 1u);
     GeneratedName last;
     ASSERT_TRUE(ParseEventName(seen.created[0], &last));
-    CloseEvent(probe);
 
     // The next two names this process would take, made as another process would have left them.
     std::vector<std::string> stale;
@@ -386,12 +413,130 @@ TEST(Events, NameLeftBehindByAnEndedProcessIsPassedOver) {
         EXPECT_EQ(WaitForEvent(event, 0), 258);
         CloseEvent(event);
     }
+    CloseEvent(probe);
     // Names that are not this process's own are left where they are.
     for (const std::string& name : stale) {
         EXPECT_TRUE(SemaphoreNameExists(name)) << name;
         sem_unlink(("/" + name).c_str());
     }
     SetGlobalSeed(0);
+}
+
+// A closed event's semaphore serves the next event with a generated name: no new name is made,
+// and the new event starts as it asks and acts as its kind, whatever the closed one went through.
+struct ReuseCase {
+    const char* what;
+    signed char closedManual;
+    int closedSets;  // SetEvent calls on the closed event before its close
+    signed char manual;
+    signed char initial;
+};
+
+class ReusedEvents : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ReusedEvents, StartAsAskedWithoutANewName) {
+    const ReuseCase& c = GetParam();
+    SemaphoreFolderWatch watch;
+    ASSERT_TRUE(watch.Ready());
+    const std::string prefix = EventNamePrefix();
+    void* closed = CreateEvent(nullptr, c.closedManual, 0, nullptr);
+    ASSERT_NE(closed, nullptr);
+    for (int i = 0; i < c.closedSets; ++i) ASSERT_EQ(SetEvent(closed), TRUE);
+    CloseEvent(closed);
+    watch.Take(prefix);
+    void* event = CreateEvent(nullptr, c.manual, c.initial, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(watch.Take(prefix).created.empty()) << "a new name was made";
+    const int set = WAIT_SIGNALLED;
+    const int unset = WAIT_TIMED_OUT;
+    EXPECT_EQ(WaitForEvent(event, 0), c.initial ? set : unset);
+    EXPECT_EQ(WaitForEvent(event, 0), c.initial && c.manual ? set : unset);
+    ResetEvent(event);
+    EXPECT_EQ(WaitForEvent(event, 0), unset);
+    EXPECT_EQ(SetEvent(event), TRUE);
+    EXPECT_EQ(WaitForEvent(event, 0), set);
+    EXPECT_EQ(WaitForEvent(event, 0), c.manual ? set : unset);
+    CloseEvent(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReusedEvents,
+    ::testing::Values(ReuseCase{"manual_set_then_auto", 1, 1, 0, 0}, ReuseCase{"auto_set_thrice_then_manual", 0, 3, 1, 0},
+                      ReuseCase{"unset_then_manual_set", 0, 0, 1, 1},
+                      ReuseCase{"auto_set_twice_then_auto_set", 0, 2, 0, 1},
+                      ReuseCase{"manual_set_then_manual_set", 1, 1, 1, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Threads that make, set and close events all at once never share a semaphore: each sees its
+// own events start unset and its own sets alone.
+TEST(Events, EventsMadeAndClosedOnManyThreadsAtOnceStayApart) {
+    kvtest::RunWithWatchdog("events on many threads", [] {
+        constexpr int kThreads = 6;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 2000; ++round) {
+                    const signed char manual = static_cast<signed char>((round + t) % 2);
+                    void* first = CreateEvent(nullptr, manual, 0, nullptr);
+                    void* second = CreateEvent(nullptr, 1, 1, nullptr);
+                    if (first == nullptr || second == nullptr) {
+                        ++wrong;
+                        break;
+                    }
+                    if (WaitForEvent(first, 0) != WAIT_TIMED_OUT) ++wrong;
+                    SetEvent(first);
+                    SetEvent(first);
+                    if (WaitForEvent(second, 0) != WAIT_SIGNALLED) ++wrong;
+                    CloseEvent(second);
+                    if (WaitForEvent(first, 0) != WAIT_SIGNALLED) ++wrong;
+                    CloseEvent(first);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+    });
+}
+
+// A forked child shares the semaphores that existed at the fork. Neither side may then reuse
+// one of them: a set that the child makes on its own new event, or on an event it took over
+// from the parent, never reaches an event the parent makes after the fork.
+TEST(Events, NoSemaphoreOfBeforeAForkServesALaterEvent) {
+    kvtest::RunWithWatchdog("events across a fork", [] {
+        CloseEvent(CreateEvent(nullptr, 0, 0, nullptr));  // kept for reuse
+        void* live = CreateEvent(nullptr, 0, 0, nullptr);
+        ASSERT_NE(live, nullptr);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(2);
+            void* own = CreateEvent(nullptr, 0, 0, nullptr);
+            if (own == nullptr) _exit(3);
+            SetEvent(own);
+            SetEvent(live);
+            _exit(0);
+        }
+        CloseEvent(live);
+        std::vector<void*> later;
+        for (int i = 0; i < 4; ++i) {
+            later.push_back(CreateEvent(nullptr, 0, 0, nullptr));
+            ASSERT_NE(later.back(), nullptr);
+        }
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        close(go[0]);
+        close(go[1]);
+        for (void* event : later) {
+            EXPECT_EQ(WaitForEvent(event, 0), WAIT_TIMED_OUT);
+            CloseEvent(event);
+        }
+    });
 }
 
 TEST(Events, GivenNameIsCutAt31AndMustBeNew) {
