@@ -159,6 +159,11 @@ int CTwainClient::DoOperationInNewProcessInner(int identifier, signed char flag,
 
 bool CTwainClient::ProcessTask(STask&) { return false; }
 bool CTwainClient::ProcessNonScanTask(STask&) { return false; }
+CTwainClient::TransferAcknowledgement CTwainClient::TakeTransferAcknowledgement() { return nullptr; }
+void CTwainClient::SendTransferAcknowledgement(const TransferAcknowledgement&) {}
+CTwainClient::STransferAcknowledgement::EnumState CTwainClient::RaiseWithTransferAcknowledgement(const STask&) {
+    return STransferAcknowledgement::TAKEN_BACK;
+}
 void CTwainClient::RaiseOnPostAllTransferEvent(EnumBrokerEvent, void*) {}
 void* CTwainClient::ScanCompletedEventThread(void*) { return nullptr; }
 void CTwainClient::FreeScanCompletedThread(signed char) {}

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,27 @@ public:
     int DoOperationInNewProcessInner(int identifier, signed char flag, void* payload, int* result);
     bool ProcessTask(STask& task);
     bool ProcessNonScanTask(STask& task);
+
+    // The worker's acknowledgement of a transfer event while the page is asked for its own. It
+    // goes out as soon as the page's acknowledgement arrives, on the thread that hears it, so
+    // that the worker goes on without waiting for the raising thread to wake; the raising
+    // thread sends it itself when nobody did (no waiting message, a wait that ended unanswered,
+    // a close requested meanwhile). It is sent once.
+    struct STransferAcknowledgement {
+        enum EnumState { WAITING, SENT, FAILED, TAKEN_BACK };
+        std::mutex m_Lock;
+        STask m_Task;
+        EnumState m_eState = WAITING;
+    };
+    using TransferAcknowledgement = std::shared_ptr<STransferAcknowledgement>;
+    // The acknowledgement of the transfer event that this thread raises now, for the first
+    // message that waits for the page; null when there is none (or it was taken already).
+    TransferAcknowledgement TakeTransferAcknowledgement();
+    // Sends it unless it went already, was taken back, or a close of the scan was asked for.
+    void SendTransferAcknowledgement(const TransferAcknowledgement& acknowledgement);
+    // Raises the record's transfer event with its acknowledgement held out for the page's; what
+    // became of it (TAKEN_BACK: the caller sends it).
+    STransferAcknowledgement::EnumState RaiseWithTransferAcknowledgement(const STask& task);
     void RaiseOnPostAllTransferEvent(EnumBrokerEvent event, void* record);
     static void* ScanCompletedEventThread(void* record);
     void FreeScanCompletedThread(signed char force);
@@ -735,6 +758,10 @@ private:
     SScanCompletedHandoff* m_pScanCompletedHandoff = nullptr;
     std::mutex m_SideLock;
     std::map<Key, STaskSide> m_arySide;
+    // The transfer event being raised and the thread that raises it.
+    std::mutex m_AcknowledgementLock;
+    TransferAcknowledgement m_pRaisedAcknowledgement;
+    std::thread::id m_RaisingThread;
     // The code of the last refusal of the reader (a lying record, a payload over the bound).
     std::atomic<int> m_nReaderRefusal{0};
     // The worker started last: its process descriptor (-1 for none) and whether it ever

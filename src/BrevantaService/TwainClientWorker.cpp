@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "BrevantaService/KSConfig.h"
@@ -751,6 +752,25 @@ bool CTwainClient::Acknowledge(STask& task) {
     return Send(answer, nullptr, 0);
 }
 
+CTwainClient::TransferAcknowledgement CTwainClient::TakeTransferAcknowledgement() {
+    std::lock_guard<std::mutex> guard(m_AcknowledgementLock);
+    if (m_pRaisedAcknowledgement == nullptr || m_RaisingThread != std::this_thread::get_id()) return nullptr;
+    return std::exchange(m_pRaisedAcknowledgement, nullptr);
+}
+
+void CTwainClient::SendTransferAcknowledgement(const TransferAcknowledgement& acknowledgement) {
+    if (acknowledgement == nullptr) return;
+    std::lock_guard<std::mutex> hold(acknowledgement->m_Lock);
+    if (acknowledgement->m_eState != STransferAcknowledgement::WAITING) return;
+    STask& task = acknowledgement->m_Task;
+    // A close asked for while the page was asked ends the scan on the raising thread instead.
+    if (IsScan(task.m_nIdentifier) && CloseRequested(task)) return;
+    // Set back before the acknowledgement goes out, as on the raising thread.
+    m_pTaskManager->ResetTask(task, TASK_STATUS_REQUEST, true);
+    acknowledgement->m_eState =
+        Acknowledge(task) ? STransferAcknowledgement::SENT : STransferAcknowledgement::FAILED;
+}
+
 bool CTwainClient::ProcessTask(STask& task) {
     const bool onReader = IsScan(task.m_nIdentifier) && task.m_nEvent == BROKER_EVENT_IMAGE;
     if (!onReader && task.m_hClientEvent) ResetEvent(TaskHandlePointer(task.m_hClientEvent));
@@ -791,6 +811,8 @@ bool CTwainClient::ProcessTask(STask& task) {
     const bool transferEvent = IsTransferEvent(event);
     const bool final = transferEvent && IsFinalEvent(event, task);
     SScanCompleted* prepared = nullptr;
+    // Whether the page's acknowledgement sent the worker's already, and how that went.
+    auto early = STransferAcknowledgement::TAKEN_BACK;
     if (transferEvent) {
         if (final) {
             ResetTransferState();
@@ -798,10 +820,11 @@ bool CTwainClient::ProcessTask(STask& task) {
             if (event == BROKER_EVENT_SOURCE_UI_CLOSE) OnSourceUIClose();
             prepared = new SScanCompleted{this, event};
         } else {
-            RaiseTransferEvent(event);
+            early = RaiseWithTransferAcknowledgement(task);
         }
     }
-    if (scan && CloseRequested(task)) {
+    const bool sentEarly = early == STransferAcknowledgement::SENT || early == STransferAcknowledgement::FAILED;
+    if (!sentEarly && scan && CloseRequested(task)) {
         // A close request came in while the scan ran: the scan ends here.
         delete prepared;
         DropTask(task);
@@ -811,8 +834,9 @@ bool CTwainClient::ProcessTask(STask& task) {
     }
     // The stored record is set back before the acknowledgement goes out: the worker may answer
     // the acknowledgement with its next event at once, and that must not be overwritten.
-    if (transferEvent && !final) m_pTaskManager->ResetTask(task, TASK_STATUS_REQUEST, true);
-    if (!Acknowledge(task)) {
+    if (transferEvent && !final && !sentEarly) m_pTaskManager->ResetTask(task, TASK_STATUS_REQUEST, true);
+    const bool acknowledged = sentEarly ? early == STransferAcknowledgement::SENT : Acknowledge(task);
+    if (!acknowledged) {
         DropTask(task);
         // The worker is lost: the request fails with the send's code, and a scan short of its
         // final event (which raises the end itself) still hears that its transfers are over.
@@ -834,6 +858,26 @@ bool CTwainClient::ProcessTask(STask& task) {
     }
     // A scan's answer that is no event: the scan goes on.
     return true;
+}
+
+CTwainClient::STransferAcknowledgement::EnumState CTwainClient::RaiseWithTransferAcknowledgement(const STask& task) {
+    auto acknowledgement = std::make_shared<STransferAcknowledgement>();
+    acknowledgement->m_Task = task;
+    {
+        std::lock_guard<std::mutex> guard(m_AcknowledgementLock);
+        m_pRaisedAcknowledgement = acknowledgement;
+        m_RaisingThread = std::this_thread::get_id();
+    }
+    RaiseTransferEvent(task.m_nEvent);
+    {
+        std::lock_guard<std::mutex> guard(m_AcknowledgementLock);
+        m_pRaisedAcknowledgement.reset();
+    }
+    // Taken back unless it went: a page's acknowledgement that comes later sends nothing.
+    std::lock_guard<std::mutex> hold(acknowledgement->m_Lock);
+    if (acknowledgement->m_eState == STransferAcknowledgement::WAITING)
+        acknowledgement->m_eState = STransferAcknowledgement::TAKEN_BACK;
+    return acknowledgement->m_eState;
 }
 
 void CTwainClient::RaiseOnPostAllTransferEvent(EnumBrokerEvent event, void* record) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,6 +218,12 @@ private:
     std::string EngineErrorText();
     void SubscribeEngineEvents();
     void UnsubscribeEngineEvents();
+    // The engine's acknowledgement to its worker of the transfer event whose message is raised
+    // under the live handle: held with the handle while the page is asked, sent by the page's
+    // acknowledgement of that handle, let go once the wait for it ends.
+    void HoldTransferAcknowledgement(long long handle);
+    void SendHeldAcknowledgement(long long handle);
+    void DropHeldAcknowledgement(long long handle);
 
     CTwainClient* m_pTwainClient = nullptr;
     std::string m_strClientId;
@@ -237,6 +244,8 @@ private:
     bool m_bCacheEvents = false;
     std::mutex m_HandleLock;
     std::map<long long, void*> m_mapLiveHandles;
+    std::mutex m_HeldAcknowledgementLock;
+    std::map<long long, std::shared_ptr<CTwainClient::STransferAcknowledgement>> m_mapHeldAcknowledgements;
     bool m_bSubscribed = false;
     bool m_bStopped = false;
 };

@@ -63,3 +63,27 @@ void TwainTask::CloseWebcam() {
 bool TwainTask::GetImageDIP(short index, unsigned char* buffer, unsigned* size) {
     return m_pTwainClient->GetImageDIP(index, buffer, size);
 }
+
+void TwainTask::HoldTransferAcknowledgement(long long handle) {
+    CTwainClient::TransferAcknowledgement acknowledgement = m_pTwainClient->TakeTransferAcknowledgement();
+    if (acknowledgement == nullptr) return;
+    std::lock_guard<std::mutex> hold(m_HeldAcknowledgementLock);
+    m_mapHeldAcknowledgements[handle] = std::move(acknowledgement);
+}
+
+void TwainTask::SendHeldAcknowledgement(long long handle) {
+    CTwainClient::TransferAcknowledgement acknowledgement;
+    {
+        std::lock_guard<std::mutex> hold(m_HeldAcknowledgementLock);
+        auto found = m_mapHeldAcknowledgements.find(handle);
+        if (found == m_mapHeldAcknowledgements.end()) return;
+        acknowledgement = std::move(found->second);
+        m_mapHeldAcknowledgements.erase(found);
+    }
+    m_pTwainClient->SendTransferAcknowledgement(acknowledgement);
+}
+
+void TwainTask::DropHeldAcknowledgement(long long handle) {
+    std::lock_guard<std::mutex> hold(m_HeldAcknowledgementLock);
+    m_mapHeldAcknowledgements.erase(handle);
+}

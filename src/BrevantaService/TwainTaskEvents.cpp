@@ -121,6 +121,7 @@ void TwainTask::DealWithEventStart(const std::string& name, const std::string& /
         return;
     }
     LogDebug("%s working. handle = %lld.", name.c_str(), number);
+    if (wait) HoldTransferAcknowledgement(number);
     CommandStruct* message = GetEventResultStruct(name, number, 0, EMPTY_STRING);
     int code = 0;
     std::string text;
@@ -138,7 +139,10 @@ void TwainTask::DealWithEventStart(const std::string& name, const std::string& /
     AddResultParam<int>(message, code, true, 0, EMPTY_STRING);
     AddResultParam<std::string>(message, text, true, 0, EMPTY_STRING);
     SendAndWait(name.c_str(), message, event, wait);
-    if (wait) CloseLiveHandle(number);
+    if (wait) {
+        DropHeldAcknowledgement(number);
+        CloseLiveHandle(number);
+    }
     LogDebug("%s request end.", name.c_str());
 }
 
@@ -263,6 +267,8 @@ CommandStruct* TwainTask::DealWithEventEnd(const std::string& name, CommandStruc
                                      BRV_InvalidParameterCountStr);
     }
     long long handle = JsonCommand::ConvertInt64(command->m_aryValues[0]);
+    // The worker hears first: the raising thread still has to wake.
+    SendHeldAcknowledgement(handle);
     if (SignalLiveHandle(handle)) {
         LogDebug("%s response end.", name.c_str());
         return nullptr;

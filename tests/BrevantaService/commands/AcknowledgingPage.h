@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +28,12 @@ inline bool WaitsForAcknowledgement(const std::string& name) {
 
 class AcknowledgingPage {
 public:
-    explicit AcknowledgingPage(TwainTask& task) : m_Task(task), m_Thread([this] { Serve(); }) {}
+    // Asked before each waiting event is acknowledged, on the page's thread, with the event's
+    // message: false leaves that event unacknowledged.
+    using BeforeAcknowledgement = std::function<bool(const Json::Value& event)>;
+
+    explicit AcknowledgingPage(TwainTask& task, BeforeAcknowledgement before = nullptr)
+        : m_Task(task), m_Before(std::move(before)), m_Thread([this] { Serve(); }) {}
     ~AcknowledgingPage() {
         m_bStop = true;
         m_Thread.join();
@@ -86,13 +92,14 @@ private:
                     m_aryEvents.push_back(message);
                 }
                 const std::string name = message["event"].asString();
-                if (WaitsForAcknowledgement(name))
+                if (WaitsForAcknowledgement(name) && (!m_Before || m_Before(message)))
                     Send(name, "[\"" + message["result"][0].asString() + "\"]", "ack" + std::to_string(seen));
             }
         }
     }
 
     TwainTask& m_Task;
+    BeforeAcknowledgement m_Before;
     dispatchtest::Recorder m_Recorder;
     std::mutex m_Lock;
     std::vector<Json::Value> m_aryEvents;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BrevantaService/KSConfig.h"
 #include "BrevantaService/TwainClient.h"
 #include "BrevantaService/TwainTaskCommands.h"
 #include "AcknowledgingPage.h"
@@ -532,8 +533,8 @@ protected:
         page.reset();
         CommandsWorkerTest::TearDown();
     }
-    Json::Value Acquire(const std::string& settings) {
-        page = std::make_unique<AcknowledgingPage>(*task);
+    Json::Value Acquire(const std::string& settings, AcknowledgingPage::BeforeAcknowledgement before = nullptr) {
+        page = std::make_unique<AcknowledgingPage>(*task, std::move(before));
         page->Send("OpenSourceManager", "", "open");
         EXPECT_EQ(dispatchtest::Parse(page->ReplyTo("open"))["result"], Values("[true]"));
         page->Send("AcquireImage", "[" + settings + "]", "scan");
@@ -559,6 +560,51 @@ TEST_F(AcquisitionEventsTest, AThreePageFeederRaisesEachTransfersEventsAndWaitsF
     // which runs on a thread of its own, has closed the one it sent.
     for (int i = 0; i < 400 && task->LiveHandleCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(task->LiveHandleCount(), 0u);
+}
+
+// The worker hears of the page's acknowledgement from the thread that brings it; a close asked
+// for before it still ends the scan before the page's image.
+TEST_F(AcquisitionEventsTest, ACloseAskedForBeforeAPreTransferIsAcknowledgedEndsTheScanWithoutItsPage) {
+    Start("pages = 3\n", "Kovrane Virtual Scanner");
+    std::atomic<int> closes{0};
+    Json::Value reply = Acquire(R"({"SelectSourceByIndex": 0, "IfShowUI": false})", [&](const Json::Value& event) {
+        if (event["event"].asString() == "OnPreTransfer" && closes++ == 0) {
+            page->Send("CloseSource", "", "close");
+            EXPECT_EQ(dispatchtest::Parse(page->ReplyTo("close"))["result"], Values("[true]"));
+        }
+        return true;
+    });
+    EXPECT_EQ(reply["result"], Values("[false]")) << reply.toStyledString();
+    const std::vector<std::string> expected = {"OnPreAllTransfers", "OnPreTransfer", "OnPostAllTransfers"};
+    EXPECT_EQ(TransferEvents(), expected);
+    EXPECT_EQ(task->GetTwainClient()->GetHowManyImages(), 0);
+}
+
+// A transfer event that the page leaves unanswered past its limit lets the scan go on; the
+// late acknowledgement is refused and reaches the worker as nothing.
+TEST_F(AcquisitionEventsTest, ATransferEventAnsweredOnlyAfterItsLimitStillBringsEveryPageOnce) {
+    ASSERT_TRUE(SetConfigurationToInitFile("EventAckTimeout", 1, nullptr));
+    Start("pages = 3\n", "Kovrane Virtual Scanner");
+    std::string held;
+    Json::Value reply = Acquire(R"({"SelectSourceByIndex": 0, "IfShowUI": false})", [&](const Json::Value& event) {
+        const std::string name = event["event"].asString();
+        if (name == "OnPreTransfer" && held.empty()) {
+            held = event["result"][0].asString();
+            return false;
+        }
+        if (name == "OnPostTransfer" && !held.empty()) {
+            page->Send("OnPreTransfer", "[\"" + std::exchange(held, "-") + "\"]", "late");
+            EXPECT_EQ(dispatchtest::Parse(page->ReplyTo("late"))["exception"], -2201);
+        }
+        return true;
+    });
+    SetConfigurationToInitFile("EventAckTimeout", 300, nullptr);
+    EXPECT_EQ(reply["result"], Values("[true]")) << reply.toStyledString();
+    const std::vector<std::string> expected = {"OnPreAllTransfers", "OnPreTransfer",  "OnPostTransfer",
+                                               "OnPreTransfer",     "OnPostTransfer", "OnPreTransfer",
+                                               "OnPostTransfer",    "OnPostAllTransfers"};
+    EXPECT_EQ(TransferEvents(), expected);
+    EXPECT_EQ(task->GetTwainClient()->GetHowManyImages(), 3);
 }
 
 TEST_F(AcquisitionEventsTest, AnEventMaskOfFourSendsOnlyTheTransfersEnds) {
