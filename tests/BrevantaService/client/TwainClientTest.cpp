@@ -153,6 +153,15 @@ protected:
         EXPECT_EQ(ack.task.m_nStatus, TASK_STATUS_ACKNOWLEDGED);
         EXPECT_EQ(ack.task.m_nPayloadLength, 0u);
     }
+    // One page of a scan as the worker sends it: its transfer events acknowledged, the image
+    // between them not (the next record follows at once).
+    void SendPage(const STask& request, const std::vector<uint8_t>& dib) {
+        ASSERT_TRUE(Reply(request, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_TRANSFER));
+        ExpectAcknowledged(request);
+        ASSERT_TRUE(Reply(request, TASK_STATUS_ANSWER, BROKER_EVENT_IMAGE, &dib));
+        ASSERT_TRUE(Reply(request, TASK_STATUS_ANSWER, BROKER_EVENT_POST_TRANSFER));
+        ExpectAcknowledged(request);
+    }
     void ExpectExitRecord() {
         SReceivedTask exit;
         ASSERT_TRUE(Next(&exit));
@@ -219,14 +228,7 @@ TEST_F(TwainClientTest, AScanSendsImagesIntoTheBufferAndEndsOnItsFinalEvent) {
     ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
     ExpectAcknowledged(request.task);
     std::vector<uint8_t> dib = SmallDib(31, 17);
-    for (int page = 0; page < 2; ++page) {
-        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_TRANSFER));
-        ExpectAcknowledged(request.task);
-        // Images of a scan are not acknowledged: the next record follows at once.
-        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_IMAGE, &dib));
-        ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_TRANSFER));
-        ExpectAcknowledged(request.task);
-    }
+    for (int page = 0; page < 2; ++page) ASSERT_NO_FATAL_FAILURE(SendPage(request.task, dib));
     ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_ALL_TRANSFERS));
     ExpectAcknowledged(request.task);
     EXPECT_TRUE(Finish(call));
@@ -237,6 +239,82 @@ TEST_F(TwainClientTest, AScanSendsImagesIntoTheBufferAndEndsOnItsFinalEvent) {
     // The last event is raised on a thread of its own after the final acknowledgement.
     WaitFor(client->postAll, 1);
     EXPECT_EQ(client->postAll.load(), 1);
+}
+
+// A DIB of the given kind with every byte after the header its own (palette, pixels and row
+// padding), so that a byte lost, moved or made up shows.
+std::vector<uint8_t> PatternDib(int width, int height, int bits, int colours, uint8_t seed) {
+    std::vector<uint8_t> bytes;
+    void* block = DibCreate(width, height, bits, DIB_DEFAULT_PPM, DIB_DEFAULT_PPM, static_cast<uint32_t>(colours));
+    if (block == nullptr) return bytes;
+    auto* data = static_cast<uint8_t*>(GlobalLock(block));
+    bytes.assign(data, data + GlobalSize(block));
+    GlobalUnlock(block);
+    GlobalFree(block);
+    for (size_t at = DIB_HEADER_SIZE; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at * 7 + seed);
+    return bytes;
+}
+
+// The client with the order of its image announcements and post-transfer events.
+class OrderClient : public CountingClient {
+public:
+    void OnBitmapChanged2(short* indexes, short count, EnumBitmapChangedType kind, int currentIndex,
+                          int imageCount) override {
+        CTwainClient::OnBitmapChanged2(indexes, count, kind, currentIndex, imageCount);
+        std::lock_guard<std::mutex> hold(lock);
+        heard.push_back("changed " + std::to_string(imageCount));
+    }
+    void OnPostTransfer() override {
+        CountingClient::OnPostTransfer();
+        std::lock_guard<std::mutex> hold(lock);
+        heard.push_back("post " + std::to_string(GetHowManyImages()));
+    }
+    std::mutex lock;
+    std::vector<std::string> heard;
+};
+
+// Each page the worker sends is in the buffer byte for byte (grey with its palette, the same
+// size again, which the reader reads into the block it made ahead, colour, 1-bit; rows with
+// padding), and announced before its post-transfer event.
+TEST_F(TwainClientTest, AScansImagesAreStoredAsSentAndAnnouncedBeforeTheirPostTransfer) {
+    peer.reset();
+    client.reset();
+    auto ordered = std::make_unique<OrderClient>();
+    OrderClient* order = ordered.get();
+    client = std::move(ordered);
+    client->m_bIfShowUI = 0;
+    peer = CFakePeer::Listen(client->GetSocketPath());
+    ASSERT_TRUE(peer);
+    const std::vector<std::vector<uint8_t>> pages = {
+        PatternDib(257, 13, 8, 256, 1), PatternDib(257, 13, 8, 256, 2), PatternDib(31, 17, 24, 0, 3),
+        PatternDib(77, 9, 1, 2, 4)};
+    auto& call = Start([this] { return client->EnableSource(); });
+    SReceivedTask request = Request(Plugin::EnableSource);
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_PRE_ALL_TRANSFERS));
+    ExpectAcknowledged(request.task);
+    for (const std::vector<uint8_t>& page : pages) {
+        ASSERT_FALSE(page.empty());
+        ASSERT_NO_FATAL_FAILURE(SendPage(request.task, page));
+    }
+    ASSERT_TRUE(Reply(request.task, TASK_STATUS_ANSWER, BROKER_EVENT_POST_ALL_TRANSFERS));
+    ExpectAcknowledged(request.task);
+    EXPECT_TRUE(Finish(call, 30000));
+    ASSERT_EQ(client->GetHowManyImages(), static_cast<short>(pages.size()));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        CCachedImage* image = client->GetCachedImage(static_cast<short>(i));
+        ASSERT_NE(image, nullptr);
+        void* dib = image->GetLatest();
+        ASSERT_NE(dib, nullptr);
+        auto* bytes = static_cast<const uint8_t*>(GlobalLock(dib));
+        const std::vector<uint8_t> stored(bytes, bytes + GlobalSize(dib));
+        GlobalUnlock(dib);
+        image->Return(dib, 0);
+        EXPECT_TRUE(stored == pages[i]) << stored.size() << " bytes stored of " << pages[i].size();
+    }
+    std::lock_guard<std::mutex> hold(order->lock);
+    EXPECT_EQ(order->heard, (std::vector<std::string>{"changed 1", "post 1", "changed 2", "post 2", "changed 3",
+                                                     "post 3", "changed 4", "post 4"}));
 }
 
 // Scans one after another on one worker, each ending on another final event and the next
