@@ -1,6 +1,5 @@
 #include "ProcessCommunication/TaskChannel.h"
 
-#include <semaphore.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -123,10 +122,8 @@ void* CreateTaskEvent(const std::function<std::string()>& makeName)
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::string name = makeName();
         if (name.size() > kNameLimit) name.resize(kNameLimit);
-        void* event = CreateEvent(nullptr, 1, 0, name.c_str());
-        if (event == nullptr) continue;
-        sem_unlink(name.c_str());
-        return event;
+        void* event = CreateEventUnderPassingName(1, 0, name.c_str());
+        if (event != nullptr) return event;
     }
     return nullptr;
 }

@@ -48,5 +48,6 @@ void* MakeTouchedBlock(uint32_t length);
 // process. makeName gives its name, and is asked again (up to four times) when a name cannot be
 // made, as when a killed process of the same id left it behind. The name goes as soon as the
 // event exists, so a process killed while it waits leaves nothing in the system's semaphore
-// folder. Null when no event could be made.
+// folder; the semaphore of a closed event is kept for a later one, which then needs no new
+// name (makeName is still asked once). Null when no event could be made.
 void* CreateTaskEvent(const std::function<std::string()>& makeName);

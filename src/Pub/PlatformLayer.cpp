@@ -168,6 +168,11 @@ public:
         return true;
     }
 
+    std::size_t Count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return count_;
+    }
+
     static SemaphorePool& Instance() {
         static SemaphorePool* pool = [] {
             // Registered before the pool is first used; the pool lives as long as the process.
@@ -218,23 +223,29 @@ SemaphoreNames& TheSemaphoreNames() {
 
 // ---- events ----
 
-void* CreateEvent(void* /*security*/, signed char manualReset, signed char initialState, const char* name) {
+namespace {
+
+// How the name of a new event's semaphore comes about.
+enum class EventName { Given, Generated, GivenAndPassing };
+
+void* MakeEvent(signed char manualReset, signed char initialState, const char* name, EventName kind) {
     auto* record = new EventRecord;
     record->manualReset = manualReset ? 1 : 0;
-    record->nameRemoved = name == nullptr;
+    record->nameRemoved = kind != EventName::Given;
     record->forks = 0;
     const unsigned initialCount = initialState ? 1 : 0;
-    if (name != nullptr) {
+    record->name[0] = '\0';
+    // A semaphore whose name goes at once may be a kept one; a name that stays must be made.
+    sem_t* kept = kind == EventName::Given ? nullptr : SemaphorePool::Instance().Take(initialCount, &record->forks);
+    if (kept != nullptr) {
+        record->semaphore = kept;
+    } else if (kind == EventName::Generated) {
+        record->semaphore = OpenUnderGeneratedName("ce0", g_eventCounter, initialCount, record->name);
+    } else {
         std::strncpy(record->name, name, kMaxEventName);
         record->name[kMaxEventName] = '\0';
         record->semaphore = OpenExclusive(record->name, initialCount);
-    } else {
-        record->semaphore = SemaphorePool::Instance().Take(initialCount, &record->forks);
-        if (record->semaphore != nullptr) {
-            record->name[0] = '\0';
-        } else {
-            record->semaphore = OpenUnderGeneratedName("ce0", g_eventCounter, initialCount, record->name);
-        }
+        if (kind == EventName::GivenAndPassing && record->semaphore != SEM_FAILED) sem_unlink(record->name);
     }
     if (record->semaphore == SEM_FAILED) {
         PrintFailure("CreateEvent sem_open failed %d name %s\n", errno, record->name);
@@ -249,6 +260,19 @@ void* CreateEvent(void* /*security*/, signed char manualReset, signed char initi
     pthread_condattr_destroy(&clock);
     return record;
 }
+
+}  // namespace
+
+void* CreateEvent(void* /*security*/, signed char manualReset, signed char initialState, const char* name) {
+    return MakeEvent(manualReset, initialState, name, name != nullptr ? EventName::Given : EventName::Generated);
+}
+
+void* CreateEventUnderPassingName(signed char manualReset, signed char initialState, const char* name) {
+    if (name == nullptr) return nullptr;
+    return MakeEvent(manualReset, initialState, name, EventName::GivenAndPassing);
+}
+
+std::size_t KeptEventSemaphores() { return SemaphorePool::Instance().Count(); }
 
 int SetEvent(void* event) {
     if (event == nullptr) {

@@ -27,6 +27,13 @@ int SetEvent(void* event);
 int ResetEvent(void* event);
 int WaitForEvent(void* event, unsigned milliseconds);
 void CloseEvent(void* event);
+// An event for this process alone under a name of the caller's, which goes again as soon as the
+// event exists: a kept semaphore serves it as it serves a generated name; otherwise the
+// semaphore is created exclusively under name (cut at 31 characters) and the name is removed at
+// once. Null, with the failure printed as CreateEvent prints it, when the name cannot be made.
+void* CreateEventUnderPassingName(signed char manualReset, signed char initialState, const char* name);
+// How many semaphores of closed events this process keeps for reuse.
+std::size_t KeptEventSemaphores();
 
 // Counting semaphores; the handle is the named semaphore itself. A generated name is removed
 // at once, as an event's is.

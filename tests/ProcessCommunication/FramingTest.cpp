@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChannelSupport.h"
 #include "platform/memory/MemoryRegistry.h"
@@ -262,6 +263,12 @@ TEST(TaskEvents, ANameTakenGivesWayAndNoNameStaysBehind)
         return stat(("/dev/shm/sem." + name).c_str(), &info) == 0;
     };
     const std::string prefix = "kvtask" + std::to_string(getpid()) + "_";
+    // Semaphores kept from closed events are held out, so that each event below needs a name.
+    std::vector<void*> held;
+    auto holdKept = [&] {
+        while (KeptEventSemaphores() > 0) held.push_back(CreateEvent(nullptr, 1, 0, nullptr));
+    };
+    holdKept();
     void* leftover = CreateEvent(nullptr, 1, 0, (prefix + "1").c_str());
     ASSERT_NE(leftover, nullptr);
     int asked = 0;
@@ -277,20 +284,36 @@ TEST(TaskEvents, ANameTakenGivesWayAndNoNameStaysBehind)
     EXPECT_EQ(WaitForEvent(event, 0), WAIT_SIGNALLED);
     EXPECT_EQ(WaitForEvent(event, 0), WAIT_SIGNALLED);
     CloseEvent(event);
+
+    // The closed event's semaphore serves the next one, unset, under no new name; the name is
+    // still asked for once.
+    asked = 0;
+    EXPECT_EQ(KeptEventSemaphores(), 1u);
+    void* again = CreateTaskEvent([&] { return prefix + "again" + std::to_string(++asked); });
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(KeptEventSemaphores(), 0u);
+    EXPECT_EQ(WaitForEvent(again, 0), WAIT_TIMED_OUT);
+    EXPECT_EQ(SetEvent(again), TRUE);
+    EXPECT_EQ(WaitForEvent(again, 0), WAIT_SIGNALLED);
+    CloseEvent(again);
     CloseEvent(leftover);
 
     // Names past the platform's 31 characters are cut before they are removed.
+    holdKept();
     const std::string longName = prefix + std::string(40, 'x');
     void* cut = CreateTaskEvent([&] { return longName; });
     ASSERT_NE(cut, nullptr);
     EXPECT_FALSE(exists(longName.substr(0, 31)));
     CloseEvent(cut);
     // Every name taken: no event.
+    holdKept();
     void* taken = CreateEvent(nullptr, 1, 0, (prefix + "t").c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(CreateTaskEvent([&] { return prefix + "t"; }), nullptr);
     testing::internal::GetCapturedStdout();
     CloseEvent(taken);
+    for (void* kept : held) CloseEvent(kept);
 }
 
 // A payload read into the reader's spare block takes it only when the lengths agree; any other
