@@ -1,10 +1,11 @@
 // Pages per minute of feeder batches from SANE's test device through the whole stack: the
-// service with the real module, its worker scanning through SANE, the tests' WebSocket client
-// acknowledging every waiting event as a page would. Beside it, in the same run, scanimage
-// --batch on the same device with the same mode, depth, resolution and area, writing TIFF
-// pages as the worker does. The test backend's feeder runs empty after 10 pages, so each side
-// runs two batches of 10. At the end our pages per minute are printed over scanimage's (the
-// medians of the runs, with --benchmark_repetitions).
+// service with the real module, its worker scanning through SANE, a WebSocket client on one
+// thread acknowledging every waiting event as a page would (PageSocket.h). Beside it, in the
+// same run, scanimage --batch on the same device with the same mode, depth, resolution and
+// area, writing TIFF pages as the worker does. The test backend's feeder runs empty after 10
+// pages, so each side runs two batches of 10. At the end our pages per minute are printed over
+// scanimage's (the medians of the runs, with --benchmark_repetitions).
+#include "bench/e2e/PageSocket.h"
 #include "tests/host/client/HostClient.h"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kvtest::host::ServiceProcess;
-using kvtest::host::WebSocketClient;
 
 constexpr int kResolution = 300;
 constexpr int kPagesPerBatch = 10;
@@ -92,7 +92,7 @@ public:
         for (;;) {
             auto message = ws_.Read(120s);
             if (!message) return Json::Value();
-            Json::Value const parsed = Parse(message->bytes.substr(0, message->bytes.find("\r\n\r\n")));
+            Json::Value const parsed = Parse(message->substr(0, message->find("\r\n\r\n")));
             if (parsed.isMember("event")) {
                 Heard(parsed);
                 continue;
@@ -115,7 +115,7 @@ public:
         while (!ended_) {
             auto message = ws_.Read(60s);
             if (!message) break;
-            Json::Value const parsed = Parse(message->bytes);
+            Json::Value const parsed = Parse(*message);
             if (parsed.isMember("event")) Heard(parsed);
         }
         if (transfers_ != kPagesPerBatch) {
@@ -137,7 +137,7 @@ private:
     }
 
     ServiceProcess service_;
-    WebSocketClient ws_;
+    kvbench::PageSocket ws_;
     int next_ = 0;
     int transfers_ = 0;
     bool ended_ = false;
