@@ -75,7 +75,9 @@ public:
         options.workFolder = Folders().work;
         options.module = KV_MODULE_SO;
         // No permission window in a measurement: the scanner is allowed by the bench's own file.
-        options.ini = "[KS]\nLogLevel=0\nEnableScannerAccessAuth=FALSE\n";
+        // Logging off, as for scanimage: 1 is the level that turns the global log switch off (0
+        // counts as the default level 6, with which the worker writes every debug line).
+        options.ini = "[KS]\nLogLevel=1\nEnableScannerAccessAuth=FALSE\n";
         options.environment = {{"SANE_CONFIG_DIR", Folders().sane}};
         if (!service_.Start(options) || !ws_.Connect(service_.Port())) return false;
         return Call("method", "ActiveUI", "[\"12.0.0\"]").isObject() &&
