@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "BrevantaService/JsonCommand.h"
 #include "BrevantaService/KSConfig.h"
@@ -36,6 +38,12 @@ long EventAckTimeoutSeconds() {
         return kDefaultEventAckTimeout;
     }
     return seconds;
+}
+
+// A message's value before its last: the message's text is encoded once, when its last value
+// is added (AddResultParam), instead of once for every value.
+void StageValue(CommandStruct* message, Json::Value value) {
+    message->m_aryValues.push_back(new Json::Value(std::move(value)));
 }
 
 // Handle numbers are unique in the process, so a stale number from one client never names a
@@ -83,16 +91,20 @@ size_t TwainTask::LiveHandleCount() {
 }
 
 int TwainTask::WaitEventCompleted(void* event) {
-    const auto limit = std::chrono::seconds(EventAckTimeoutSeconds());
     const auto start = std::chrono::steady_clock::now();
+    // The limit is read from the configuration file once the first slice has passed without an
+    // answer, still counted from the start: a page mostly answers within the first slice, and
+    // each read parses the file.
+    std::optional<std::chrono::seconds> limit;
     int result = WAIT_TIMED_OUT;
     for (;;) {
         result = WaitForEvent(event, kPollMilliseconds);
         if (result == WAIT_SIGNALLED) break;
         if (GetIfServiceStopped() || !m_bRunning) break;
-        if (std::chrono::steady_clock::now() - start >= limit) {
+        if (!limit) limit = std::chrono::seconds(EventAckTimeoutSeconds());
+        if (std::chrono::steady_clock::now() - start >= *limit) {
             LogErr("No acknowledgement of the event came within %lld s; the wait ends.",
-                   static_cast<long long>(limit.count()));
+                   static_cast<long long>(limit->count()));
             result = WAIT_TIMED_OUT;
             break;
         }
@@ -136,7 +148,7 @@ void TwainTask::DealWithEventStart(const std::string& name, const std::string& /
         code = EngineErrorCode();
         text = EngineErrorText();
     }
-    AddResultParam<int>(message, code, true, 0, EMPTY_STRING);
+    StageValue(message, code);
     AddResultParam<std::string>(message, text, true, 0, EMPTY_STRING);
     SendAndWait(name.c_str(), message, event, wait);
     if (wait) {
@@ -238,10 +250,10 @@ void TwainTask::OnBitmapChangedEvent(CTwainClient::SOnBitmapChanged record) {
     CommandStruct* message = StartUnwaitedMessage("OnBitmapChanged", "OnBitmapChangedEvent", &number);
     if (message == nullptr) return;
     LogDebug("OnBitmapChangedEvent working. handle = %lld.", number);
-    AddResultParam<std::string>(message, record.indexes, true, 0, EMPTY_STRING);
-    AddResultParam<int>(message, static_cast<int>(record.changeType), true, 0, EMPTY_STRING);
-    AddResultParam<int>(message, record.currentIndex, true, 0, EMPTY_STRING);
-    AddResultParam<int>(message, record.imageCount, true, 0, EMPTY_STRING);
+    StageValue(message, record.indexes);
+    StageValue(message, static_cast<int>(record.changeType));
+    StageValue(message, record.currentIndex);
+    StageValue(message, record.imageCount);
     AddResultParam<int>(message, record.currentWidth, true, 0, EMPTY_STRING);
     SendUnwaited("OnBitmapChangedEvent", message, number);
 }
@@ -251,9 +263,9 @@ void TwainTask::OnPercentDoneEvent(CTwainClient::SOnPercentDone record) {
     CommandStruct* message = StartUnwaitedMessage("OnPercentDone", "OnPercentDoneEvent", &number);
     if (message == nullptr) return;
     LogDebug("OnPercentDoneEvent working.handle = %lld.", number);
-    AddResultParam<int>(message, record.percent, true, 0, EMPTY_STRING);
-    AddResultParam<std::string>(message, record.status, true, 0, EMPTY_STRING);
-    AddResultParam<bool>(message, record.isTransfer, true, 0, EMPTY_STRING);
+    StageValue(message, record.percent);
+    StageValue(message, record.status);
+    StageValue(message, record.isTransfer);
     AddResultParam<std::string>(message, record.protocol, true, 0, EMPTY_STRING);
     SendUnwaited("OnPercentDoneEvent", message, number);
 }
