@@ -398,8 +398,25 @@ void ScannerDevice::ReportPage(const std::string& path, std::shared_ptr<kv::imag
         page.reset();
         held = 0;
     }
+    std::shared_ptr<PreparedPage> prepared;
+    PagePreparer preparer;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        preparer = preparer_;
+    }
+    if (page && preparer) prepared = preparer(*page);
+    if (prepared) {
+        // Past the bound with its prepared form, the page goes on without it.
+        const std::uint64_t bytes = prepared->Bytes();
+        if (pagesHeld_.fetch_add(bytes) + bytes > kMaxPagesHeld) {
+            pagesHeld_.fetch_sub(bytes);
+            prepared.reset();
+        } else {
+            held += bytes;
+        }
+    }
     kv::runloop::PerformOnMainThread(
-        [self, path, page = std::move(page), held]() mutable {
+        [self, path, page = std::move(page), prepared = std::move(prepared), held]() mutable {
             self->pagesHeld_.fetch_sub(held);
             bool cancelled;
             {
@@ -415,15 +432,19 @@ void ScannerDevice::ReportPage(const std::string& path, std::shared_ptr<kv::imag
             // A delegate that runs the main loop inside its call may take a later page there.
             std::string outerPath;
             std::shared_ptr<kv::image::BitmapRepresentation> outerPage;
+            std::shared_ptr<PreparedPage> outerPrepared;
             {
                 std::lock_guard<std::mutex> hold(self->mutex_);
                 outerPath = std::exchange(self->deliveringPath_, path);
                 outerPage = std::exchange(self->delivering_, std::move(page));
+                outerPrepared = std::exchange(self->deliveringPrepared_, std::move(prepared));
             }
             delegate->DidScanToFile(self.get(), path);
+            std::shared_ptr<PreparedPage> untaken;
             std::lock_guard<std::mutex> hold(self->mutex_);
             self->deliveringPath_ = std::move(outerPath);
             self->delivering_ = std::move(outerPage);
+            untaken = std::exchange(self->deliveringPrepared_, std::move(outerPrepared));
         },
         false);
 }
@@ -448,8 +469,18 @@ void ScannerDevice::WaitForPageFileRemovals() {
 std::shared_ptr<kv::image::BitmapRepresentation> ScannerDevice::TakeDeliveredPage(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (path.empty() || path != deliveringPath_) return nullptr;
-    deliveringPath_.clear();
     return std::move(delivering_);
+}
+
+void ScannerDevice::SetPagePreparer(PagePreparer preparer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    preparer_ = preparer;
+}
+
+std::shared_ptr<PreparedPage> ScannerDevice::TakePreparedPage(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (path.empty() || path != deliveringPath_) return nullptr;
+    return std::move(deliveringPrepared_);
 }
 
 void ScannerDevice::ReportScanDone(const MaybeError& error) {

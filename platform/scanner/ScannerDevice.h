@@ -174,6 +174,20 @@ public:
     virtual void DeviceDidBecomeReady(ScannerDevice* device) = 0;
 };
 
+// What a device's owner makes of a page ahead of its delivery (see SetPagePreparer): the form
+// the owner stores the page in, made while the page waits for the main thread.
+class PreparedPage {
+public:
+    virtual ~PreparedPage() = default;
+    // The memory it holds, counted with the pages waiting for the delegate.
+    virtual std::uint64_t Bytes() const = 0;
+    // The owner's form of the page, handed over once; null after that.
+    virtual void* TakeImage() = 0;
+};
+// Runs on the provider's thread, once for each page handed on with its file; null when it
+// makes nothing of the page.
+using PagePreparer = std::shared_ptr<PreparedPage> (*)(const kv::image::BitmapRepresentation& page);
+
 // Where a scan's pages go and what they are called.
 struct ScanTarget {
     std::string folder;
@@ -231,6 +245,12 @@ public:
     // Inside DidScanToFile: the page of that file when the provider handed it on with the file,
     // else null (the file is then the only copy). Each page is handed out once.
     std::shared_ptr<kv::image::BitmapRepresentation> TakeDeliveredPage(const std::string& path);
+    // Pages handed on with their files are made ready by the preparer, if one is set, before
+    // they wait for the main thread. Set before a scan starts; null sets none.
+    void SetPagePreparer(PagePreparer preparer);
+    // Inside DidScanToFile: what the preparer made of that file's page, else null. A page that is
+    // not delivered (a cancel, no delegate) takes its prepared form with it.
+    std::shared_ptr<PreparedPage> TakePreparedPage(const std::string& path);
     // Removes a delivered page's file on a thread of the layer and returns at once. The scan's
     // end (and a removal of the device) reaches the delegate only once its pages' files are gone.
     void RemovePageFile(const std::string& path);
@@ -274,8 +294,10 @@ private:
     // The page of the file whose DidScanToFile runs, until taken.
     std::string deliveringPath_;
     std::shared_ptr<kv::image::BitmapRepresentation> delivering_;
-    // Bytes of the pages reported with the file and not yet delivered: a provider that runs
-    // far ahead hands the later pages on as files only.
+    std::shared_ptr<PreparedPage> deliveringPrepared_;
+    PagePreparer preparer_ = nullptr;
+    // Bytes of the pages reported with the file and not yet delivered, with their prepared
+    // forms: a provider that runs far ahead hands the later pages on as files only.
     std::atomic<std::uint64_t> pagesHeld_{0};
     std::mutex removalMutex_;
     std::condition_variable removalsDone_;

@@ -23,6 +23,9 @@
 #include "ZWindow/Array.h"
 
 class CMemBuffer;
+namespace kv::image {
+class BitmapRepresentation;
+}
 
 // One file read into memory by the worker, waiting for its caller.
 struct SLoadedFile {
@@ -172,6 +175,10 @@ public:
     void* ConvertDIBToNSImage(void* dib);
     void* ConvertNSImageToDIB(void* image);
     void* ConvertNSImageToDIBInner(void* image, unsigned prefix, unsigned* dataOffset);
+    // The DIB of a bitmap's samples, after prefix free bytes; touches no engine, so any thread
+    // may make one. Null with the engine's error code in *error when it cannot be made.
+    static void* ConvertBitmapToDIB(const kv::image::BitmapRepresentation& bitmap, unsigned prefix,
+                                    unsigned* dataOffset, long* error);
     void* ConvertNSImageToBmpFile(void* image);
     bool IsDIB(const void* pointer);
     bool IsNSImage(const void* pointer);

@@ -184,6 +184,15 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
         SetErrorCode(kNoMemory);
         return nullptr;
     }
+    long error = 0;
+    void* block = ConvertBitmapToDIB(*bitmap, prefix, dataOffset, &error);
+    if (block == nullptr) SetErrorCode(error);
+    return block;
+}
+
+void* CImageOperator::ConvertBitmapToDIB(const BitmapRepresentation& page, unsigned prefix, unsigned* dataOffset,
+                                         long* error) {
+    const BitmapRepresentation* bitmap = &page;
     const int width = bitmap->PixelsWide(), height = bitmap->PixelsHigh();
     const int samples = bitmap->SamplesPerPixel();
     // Eight-bit grey (a scanner's usual page) is counted and stored straight from its samples.
@@ -269,12 +278,12 @@ void* CImageOperator::ConvertNSImageToDIBInner(void* image, unsigned prefix, uns
     const uint64_t imageSize = stride * uint64_t(height);
     const uint64_t total = uint64_t(prefix) + kHeaderSize + 4ull * coloursUsed + imageSize;
     if (total > 0xFFFFFFFFu) {
-        SetErrorCode(kNoMemory);
+        *error = kNoMemory;
         return nullptr;
     }
     auto* block = static_cast<uint8_t*>(GlobalAlloc(GMEM_ZEROINIT_FLAG, static_cast<unsigned long>(total)));
     if (block == nullptr) {
-        SetErrorCode(kNoMemory);
+        *error = kNoMemory;
         return nullptr;
     }
     tagBITMAPINFOHEADER header{};

@@ -2,9 +2,12 @@
 // front-window bookkeeping. The task traffic is in TwainServerTasks.cpp.
 #include "KovraneScanning/TwainServer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "Broker/Broker.h"
 #include "BrevantaService/KSLog.h"
@@ -14,6 +17,7 @@
 #include "Pub/MemoryBlocks.h"
 #include "Pub/PlatformLayer.h"
 #include "Pub/ReaderWriterLock.h"
+#include "TWAINBase/NSMacScannerEngine.h"
 
 namespace {
 
@@ -21,10 +25,46 @@ constexpr const char* kProductText = "Arvo Brevanta 13.2";
 constexpr const char* kVersionText = "13, 2, 0, 1023";
 
 bool g_bAnnounced = false;
+std::atomic<bool> g_bPagesConvertedAhead{true};
 
 unsigned Low32(const void* pointer)
 {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// A scanned page in the form the engine's buffer takes it, its DIB, made on the scanner's
+// thread while the page waits for the main thread; that thread then only stores it.
+class CPreparedScanDIB final : public kv::scanner::PreparedPage {
+public:
+    explicit CPreparedScanDIB(void* block) : m_pBlock(block), m_nBytes(GlobalSize(block)) {}
+    ~CPreparedScanDIB() override
+    {
+        if (m_pBlock != nullptr) GlobalFree(m_pBlock);
+    }
+    CPreparedScanDIB(const CPreparedScanDIB&) = delete;
+    CPreparedScanDIB& operator=(const CPreparedScanDIB&) = delete;
+
+    std::uint64_t Bytes() const override { return m_nBytes; }
+    void* TakeImage() override { return std::exchange(m_pBlock, nullptr); }
+
+private:
+    void* m_pBlock;
+    std::uint64_t m_nBytes;
+};
+
+std::shared_ptr<kv::scanner::PreparedPage> PrepareScanDIB(const kv::image::BitmapRepresentation& page)
+{
+    long error = 0;
+    // A page that cannot be converted here goes on as it is: the main thread's conversion
+    // then fails, or succeeds, as it always did.
+    void* dib = CImageOperator::ConvertBitmapToDIB(page, 0, nullptr, &error);
+    if (dib == nullptr) return nullptr;
+    try {
+        return std::make_shared<CPreparedScanDIB>(dib);
+    } catch (const std::bad_alloc&) {
+        GlobalFree(dib);
+        return nullptr;
+    }
 }
 
 void CopyArgument(char* field, const char* text)
@@ -56,6 +96,7 @@ CTwainServer::CTwainServer(void* window, void* instance, CPipeCommunicationServe
 {
     CopyArgument(m_szArg3, arg3);
     CopyArgument(m_szArg4, arg4);
+    SetMacScannerPagePreparer(g_bPagesConvertedAhead ? &PrepareScanDIB : nullptr);
     SetMaxImages(1);
     m_pBroker->SetBrokerProcessType(BrokerProcessDefault);
     SetTWAINWindowHandle(static_cast<HWND__*>(window), instance);
@@ -88,6 +129,11 @@ CTwainServer::CTwainServer(void* window, void* instance, CPipeCommunicationServe
             m_bClientConnected = false;
         }
     }
+}
+
+void CTwainServer::SetPagesConvertedAheadForTests(bool ahead)
+{
+    g_bPagesConvertedAhead = ahead;
 }
 
 CTwainServer::~CTwainServer()

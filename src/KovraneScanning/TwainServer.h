@@ -111,6 +111,9 @@ public:
     // The time without a record received or sent after which the worker ends: 120 s.
     static constexpr unsigned kSilenceLimit = 120000;
     static void SetSilenceLimitForTests(unsigned milliseconds);
+    // Scanned pages are converted for the buffer on the scanner's thread, ahead of the main
+    // thread; tests switch that off to compare with the conversion on the main thread.
+    static void SetPagesConvertedAheadForTests(bool ahead);
 
     CArray<STask, STask> m_aryTask;
     CTaskManager* m_pTaskManager;

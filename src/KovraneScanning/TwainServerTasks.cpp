@@ -343,10 +343,12 @@ bool CTwainServer::FileReceivedTask(STask& received)
         return true;
     }
     ChangeLogLevel(g_enumLogLevel ? LOG_TYPE_ERROR | LOG_TYPE_INFO | LOG_TYPE_DEBUG : 0);
+    // The record is in the list already; a waiter woken before the line is written (a line
+    // takes tens of microseconds) gets on with it while the line is written.
+    NotifyTaskFiled();
     if (g_enumLogLevel)
         Log(0, "CTwainServer::Received task=%s seq=%d status=%d event=%d\r\n", Name(received.m_nIdentifier),
             received.m_nSequenceId, status, received.m_nEvent);
-    NotifyTaskFiled();
     return status != TASK_STATUS_EXIT;
 }
 

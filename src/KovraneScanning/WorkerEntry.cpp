@@ -36,6 +36,8 @@ void ReadTestHooks()
         CTwainServer::SetSilenceLimitForTests(static_cast<unsigned>(std::atoi(value)));
     if (const char* value = std::getenv("KV_TEST_CHANNEL_WAIT_MS"); value != nullptr && *value != '\0')
         CPipeCommunication::SetWaitLimitForTests(static_cast<unsigned>(std::atoi(value)));
+    if (const char* value = std::getenv("KV_TEST_WORKER_PAGES_ON_MAIN_THREAD"); value != nullptr && *value == '1')
+        CTwainServer::SetPagesConvertedAheadForTests(false);
 }
 
 void WaitForScannerBrowser()

@@ -543,6 +543,7 @@ bool NSMacScanner::startScan() {
     device->SetDownloadsDirectory(kv::scanner::UserPicturesFolder());
     device->SetDocumentName(NextDocumentName());
     device->SetDocumentType("public.tiff");
+    device->SetPagePreparer(mPagePreparer);
     mpTwainBase->SetTransferState(0);
     device->RequestScan();
     return true;
@@ -552,6 +553,7 @@ void NSMacScanner::didScanToFile(ScannerDevice* device, const std::string& path)
     if (path.empty()) return;
     mpTwainBase->OnPreTransfer();
     std::string why;
+    std::shared_ptr<kv::scanner::PreparedPage> prepared = device->TakePreparedPage(path);
     // The page as the scanner layer still holds it, else as its file gives it.
     kv::image::ImageObject* image = nullptr;
     if (std::shared_ptr<kv::image::BitmapRepresentation> page = device->TakeDeliveredPage(path))
@@ -570,7 +572,13 @@ void NSMacScanner::didScanToFile(ScannerDevice* device, const std::string& path)
             depth = static_cast<kv::image::BitmapRepresentation*>(rep)->BitsPerSample();
         mpTwainBase->SetImageInfo(float(unit->Resolution()), depth, unit->PixelType(), width, height);
     }
-    if (image) {
+    // Made ready ahead, the page goes to the engine in that form; its image object was only
+    // read for the information above.
+    void* ready = image && prepared ? prepared->TakeImage() : nullptr;
+    if (ready) {
+        image->Release();
+        mpTwainBase->OnBitmapAcquired(ready);
+    } else if (image) {
         mpTwainBase->OnBitmapAcquired(image);
     } else {
         // A page that cannot be read is a failed transfer, not an empty success.

@@ -35,7 +35,8 @@ public:
     virtual void OnPreAllTransfers() = 0;
     virtual void OnPostTransfer() = 0;
     virtual void OnPreTransfer() = 0;
-    // image is a kv::image::ImageObject with one reference, which the receiver takes over.
+    // image is a kv::image::ImageObject with one reference, or what the back end's page
+    // preparer made of the page; the receiver takes it over.
     virtual void OnBitmapAcquired(void* image) = 0;
     virtual void OnDeviceNotify(int identifier, int code, const char* text) = 0;
     virtual void OnDevicePlugInOut(const char* text) = 0;
@@ -85,6 +86,9 @@ public:
     NSMacScanner& operator=(const NSMacScanner&) = delete;
 
     void setLogLevel(int level) { mLogLevel = level; }
+    // Scans started from now on have each page made ready by the preparer on the scanner's
+    // thread; the engine then gets the preparer's image in place of the page's image object.
+    void setPagePreparer(kv::scanner::PagePreparer preparer) { mPagePreparer = preparer; }
     void setIncludeRemoteDevice(bool include);
     void openSourceManager();
     void closeSourceManager();
@@ -164,6 +168,7 @@ private:
     std::mutex mProgressMutex;
     std::unique_ptr<NSProgressUI> mProgress; // under mProgressMutex
     std::atomic<int> mLogLevel{0};
+    std::atomic<kv::scanner::PagePreparer> mPagePreparer{nullptr};
     bool bIncludeRemoteDevice = false;
     std::atomic<bool> mbSourceManagerOpened{false};
     std::atomic<bool> mScanRequired{false};

@@ -4,13 +4,18 @@
 #include "TWAINBase/ScannerBackEnd.h"
 #include "TWAINBase/TwainBase.h"
 
+#include <atomic>
 #include <string>
 
 namespace {
 
+std::atomic<kv::scanner::PagePreparer> g_pagePreparer{nullptr};
+
 class MacScannerEngine : public CScannerBackEnd, public NSMacScannerOwner {
 public:
-    explicit MacScannerEngine(CTwainBase* engine) : engine_(engine), scanner_(NSMacScanner::initWithScanner(this)) {}
+    explicit MacScannerEngine(CTwainBase* engine) : engine_(engine), scanner_(NSMacScanner::initWithScanner(this)) {
+        scanner_->setPagePreparer(g_pagePreparer.load());
+    }
     ~MacScannerEngine() override { delete scanner_; }
 
     NSMacScanner* Scanner() const { return scanner_; }
@@ -89,6 +94,8 @@ CScannerBackEnd* MakeMacScanner(CTwainBase* engine) { return engine ? new MacSca
 } // namespace
 
 void InstallMacScannerBackEnd() { SetScannerBackEndFactory(&MakeMacScanner); }
+
+void SetMacScannerPagePreparer(kv::scanner::PagePreparer preparer) { g_pagePreparer.store(preparer); }
 
 NSMacScanner* MacScannerOf(CTwainBase* engine) {
     auto* backEnd = engine ? dynamic_cast<MacScannerEngine*>(engine->m_pScanner) : nullptr;

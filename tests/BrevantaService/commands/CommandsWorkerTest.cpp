@@ -404,6 +404,43 @@ protected:
         // The other tests of the program find no device again.
         std::ofstream(Folders().temp + "/sane/dll.conf") << "# none\n";
     }
+
+    // SANE's test backend with one device showing the picture.
+    static void OneTestDevice(const std::string& picture) {
+        std::ofstream(Folders().temp + "/sane/test.conf")
+            << "number_of_devices 1\nresolution 50.0\ntest-picture \"" << picture << "\"\n"
+            << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\nbr_x 80.0\nbr_y 100.0\n"
+            << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\nread-delay false\n";
+    }
+
+    // The DIB bytes of a page of the service's buffer.
+    std::vector<uint8_t> BufferPage(int index) {
+        std::vector<uint8_t> bytes;
+        CCachedImageforRead page(task->GetTwainClient()->GetCachedImage(static_cast<short>(index)), 0);
+        if (void* block = page.GetDIB()) {
+            const auto* data = static_cast<const uint8_t*>(GlobalLock(block));
+            bytes.assign(data, data + GlobalSize(block));
+            GlobalUnlock(block);
+        }
+        return bytes;
+    }
+
+    // The buffer's page after a flatbed scan of the pixel type at 100 dpi by a worker of its
+    // own, as its DIB's bytes; empty when there is none.
+    std::vector<uint8_t> FirstPageOfAScan(int pixelType) {
+        Start("pages = 1\n", "Kovrane Virtual Scanner");
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(Do("ImageCaptureDriverType", "[1]").Result(), Values("[1]"));
+        EXPECT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
+        SReply scan = Do("AcquireImage", "[{\"SelectSourceByIndex\": 0, \"PixelType\": " + std::to_string(pixelType) +
+                                             ", \"Resolution\": 100}]");
+        EXPECT_EQ(scan.Result(), Values("[true]")) << scan.json.toStyledString();
+        if (task->GetTwainClient()->GetHowManyImages() == 1) bytes = BufferPage(0);
+        EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
+        // The worker ends here, so that the next scan's worker reads the switches afresh.
+        CommandsWorkerTest::TearDown();
+        return bytes;
+    }
 };
 
 TEST_F(CommandsSaneTest, TheSecondBackEndListsScansAndKeepsItsTypeWhileOpen) {
@@ -458,10 +495,7 @@ TEST_F(CommandsSaneTest, AGreyPageAtEightBitsKeepsEverySampleOfTheScanner) {
     } cases[] = {{"Color pattern", 8}, {"Grid", 1}, {"Solid black", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.picture);
-        std::ofstream(Folders().temp + "/sane/test.conf")
-            << "number_of_devices 1\nresolution 50.0\ntest-picture \"" << c.picture << "\"\n"
-            << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\nbr_x 80.0\nbr_y 100.0\n"
-            << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\nread-delay false\n";
+        OneTestDevice(c.picture);
         Start("pages = 1\n", "Kovrane Virtual Scanner");
         ASSERT_EQ(Do("ImageCaptureDriverType", "[1]").Result(), Values("[1]"));
         ASSERT_EQ(Do("OpenSourceManager").Result(), Values("[true]"));
@@ -472,15 +506,8 @@ TEST_F(CommandsSaneTest, AGreyPageAtEightBitsKeepsEverySampleOfTheScanner) {
         EXPECT_EQ(Do("ImageBitsPerPixel").Result(), Values("[8]"));
         CTwainClient& client = *task->GetTwainClient();
         ASSERT_EQ(client.GetHowManyImages(), 1);
-        std::vector<uint8_t> dib;
-        {
-            CCachedImageforRead page(client.GetCachedImage(0), 0);
-            void* block = page.GetDIB();
-            ASSERT_NE(block, nullptr);
-            const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
-            dib.assign(bytes, bytes + GlobalSize(block));
-            GlobalUnlock(block);
-        }
+        const std::vector<uint8_t> dib = BufferPage(0);
+        ASSERT_FALSE(dib.empty());
         const SGreyPage expected = ScanimageGrey(std::string("-d test:0 --mode Gray --depth 8 --resolution 100 ") +
                                                  "-l 0 -t 0 -x 200 -y 200 --test-picture '" + c.picture + "'");
         ASSERT_NE(expected.width, 0) << "scanimage gave no page";
@@ -508,6 +535,25 @@ TEST_F(CommandsSaneTest, AGreyPageAtEightBitsKeepsEverySampleOfTheScanner) {
         EXPECT_EQ(Do("CloseSourceManager").Result(), Values("[true]"));
         // The next picture needs a new worker: this one goes first.
         CommandsWorkerTest::TearDown();
+    }
+}
+
+// The worker converts each scanned page for the buffer on the scanner's thread, ahead of the
+// page's transfer; the buffer gets the very bytes the conversion on the main thread gives.
+TEST_F(CommandsSaneTest, APageConvertedAheadIsThePageConvertedOnTheMainThread) {
+    OneTestDevice("Color pattern");
+    struct Case {
+        const char* name;
+        int pixelType;
+    } cases[] = {{"grey", 1}, {"colour", 2}, {"black and white", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> ahead = FirstPageOfAScan(c.pixelType);
+        setenv("KV_TEST_WORKER_PAGES_ON_MAIN_THREAD", "1", 1);
+        const std::vector<uint8_t> onMainThread = FirstPageOfAScan(c.pixelType);
+        unsetenv("KV_TEST_WORKER_PAGES_ON_MAIN_THREAD");
+        ASSERT_GT(ahead.size(), 40u);
+        EXPECT_TRUE(ahead == onMainThread) << ahead.size() << " bytes against " << onMainThread.size();
     }
 }
 

@@ -11,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -79,6 +83,50 @@ bool ScanImage(const std::string& arguments, Pnm* out) {
     out->data = bytes.substr(pos + 1);
     return out->channels != 0 && out->data.size() == size_t(out->width) * out->height * out->channels;
 }
+
+// A page preparer of the tests: each page's copy in an image object, made where the layer
+// prepares it. It counts the prepared forms alive and those made on the main thread, and keeps
+// the image objects it made, so that a test can tell them among the engine's pages.
+struct TestPreparer {
+    class Prepared final : public kv::scanner::PreparedPage {
+    public:
+        Prepared(kv::image::ImageObject* image, std::uint64_t bytes) : image_(image), bytes_(bytes) { ++alive; }
+        ~Prepared() override {
+            if (image_) image_->Release();
+            --alive;
+        }
+        std::uint64_t Bytes() const override { return bytes_; }
+        void* TakeImage() override { return std::exchange(image_, nullptr); }
+
+    private:
+        kv::image::ImageObject* image_;
+        std::uint64_t bytes_;
+    };
+
+    static std::shared_ptr<kv::scanner::PreparedPage> Prepare(const kv::image::BitmapRepresentation& page) {
+        if (kv::runloop::IsMainThread()) ++onMainThread;
+        kv::image::ImageObject* image = kv::image::ImageObject::WithRepresentation(page.Copy());
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            made.push_back(image);
+        }
+        return std::make_shared<Prepared>(image, page.DataSize());
+    }
+    static bool Made(const kv::image::ImageObject* image) {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::find(made.begin(), made.end(), image) != made.end();
+    }
+    static void Reset() {
+        std::lock_guard<std::mutex> hold(mutex);
+        made.clear();
+        onMainThread = 0;
+    }
+
+    static inline std::atomic<int> alive{0};
+    static inline std::atomic<int> onMainThread{0};
+    static inline std::mutex mutex;
+    static inline std::vector<const kv::image::ImageObject*> made;
+};
 
 class SaneBackEnd : public ::testing::Test {
 protected:
@@ -155,6 +203,18 @@ protected:
         settings.pixelType = 1;
         settings.feederEnabled = 1;
         return settings;
+    }
+
+    // The third page's pre-transfer handler waits until the scanner has fed more pages, as a
+    // slow client handler lets it, and then cancels the scan.
+    void CancelInTheThirdPagesTransfer() {
+        engine.onPreTransfer = [this, seen = 0]() mutable {
+            if (++seen != 3) return;
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (home->ScanFilesLeft() < 5 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            scanner->cancelScan();
+        };
     }
 
     static void ExpectSamePixels(const BackEndRecorder::Page& page, const Pnm& reference) {
@@ -267,6 +327,57 @@ TEST_F(SaneBackEnd, FeederScanDeliversEveryPageAndCompletes) {
     EXPECT_EQ(home->ScanFilesLeft(), 0);
 }
 
+// With a page preparer set, each feeder page reaches the engine in the form made of it ahead,
+// on the scanner's thread: the same pixels, the same page information, every form taken or
+// freed by the end and no file left.
+TEST_F(SaneBackEnd, PagesMadeReadyAheadReachTheEngineInThatForm) {
+    TestPreparer::Reset();
+    StartSane();
+    OpenFeeder();
+    scanner->setPagePreparer(&TestPreparer::Prepare);
+    ASSERT_TRUE(Scan(GreyFeederAt25()));
+    ASSERT_EQ(engine.pages.size(), 10u);
+    EXPECT_FALSE(engine.Has("TransferError"));
+    Pnm reference;
+    ASSERT_TRUE(ScanImage("-d test:0 --mode Gray --resolution 25 --source 'Automatic Document Feeder' "
+                          "--test-picture 'Color pattern'",
+                          &reference));
+    for (const auto& page : engine.pages) {
+        EXPECT_TRUE(TestPreparer::Made(page.image.get()));
+        EXPECT_EQ(page.bitsPerPixel, 8);
+        EXPECT_EQ(page.pixelType, 1);
+        ExpectSamePixels(page, reference);
+    }
+    EXPECT_EQ(TestPreparer::onMainThread.load(), 0);
+    EXPECT_EQ(TestPreparer::alive.load(), 0);
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+
+    // A scan started without a preparer delivers the pages' own image objects again.
+    scanner->setPagePreparer(nullptr);
+    engine.pages.clear();
+    TestPreparer::Reset();
+    ASSERT_TRUE(Scan(GreyFeederAt25()));
+    ASSERT_FALSE(engine.pages.empty());
+    for (const auto& page : engine.pages) EXPECT_FALSE(TestPreparer::Made(page.image.get()));
+}
+
+// A cancel from a page's transfer events drops the pages scanned ahead with the forms made of
+// them: none is delivered, none is left alive, no file stays.
+TEST_F(SaneBackEnd, ACancelDropsThePagesMadeReadyAheadWithTheirForms) {
+    TestPreparer::Reset();
+    StartSane();
+    OpenFeeder();
+    scanner->setPagePreparer(&TestPreparer::Prepare);
+    CancelInTheThirdPagesTransfer();
+    ASSERT_TRUE(Scan(GreyFeederAt25()));
+    PumpUntil([] { return false; }, 0.2);
+    ASSERT_EQ(engine.pages.size(), 3u);
+    for (const auto& page : engine.pages) EXPECT_TRUE(TestPreparer::Made(page.image.get()));
+    EXPECT_TRUE(engine.Has("Notify 265 -2129 The scan was cancelled."));
+    EXPECT_EQ(TestPreparer::alive.load(), 0);
+    EXPECT_EQ(home->ScanFilesLeft(), 0);
+}
+
 // The engine closes the source and opens it again at once (a new source selection before a
 // scan), before the device has reported the close: the open waits for that report instead of
 // being refused as open already, and the next feeder batch, on a session opened afresh, brings
@@ -358,15 +469,7 @@ TEST_F(SaneBackEnd, ACancelInAPagesTransferDeliversNoPageScannedAhead) {
     StartSane();
     OpenFeeder();
     NSMacScanSettings settings = GreyFeederAt25();
-    int seen = 0;
-    engine.onPreTransfer = [&] {
-        if (++seen != 3) return;
-        // A slow handler, which lets the main loop wait: the scanner feeds more pages meanwhile.
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (home->ScanFilesLeft() < 5 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        scanner->cancelScan();
-    };
+    CancelInTheThirdPagesTransfer();
     ASSERT_TRUE(Scan(settings));
     PumpUntil([] { return false; }, 0.2);
     EXPECT_EQ(engine.pages.size(), 3u);
