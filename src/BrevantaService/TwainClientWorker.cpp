@@ -29,7 +29,6 @@
 #include "Pub/PlatformLayer.h"
 #include "Pub/ProcessUser.h"
 #include "Pub/Util.h"
-#include "TWAINBase/TwainStateCopyPacking.h"
 
 namespace {
 
@@ -566,7 +565,7 @@ int CTwainClient::DoOperationInNewProcess(int identifier, signed char flag) {
             return 1;
         }
     }
-    void* state = PackStateCopy(SaveTwainBaseforServer());
+    void* state = SavePackedTwainBaseforServer();
     if (state == nullptr) {
         SetErrorCode(kNoMemory);
         return 1;

@@ -78,11 +78,16 @@ void CBroker::ModuleFileName(EnumBrokerProcessType type, char* name, unsigned si
 bool CBroker::WriteCopyHeader(CMemBuffer* buffer, int value, signed char webcam) {
     if (m_pTwainBase == nullptr || buffer == nullptr) return false;
 
-    char folder[kTextField] = {};
-    CUtil::GetDllPath(folder);
+    // The program's folder does not change while it runs; asking the system for it took a copy
+    // (one goes with every forwarded call and transfer event) tens of microseconds.
+    static const std::string folder = [] {
+        char name[kTextField] = {};
+        CUtil::GetDllPath(name);
+        return std::string(name);
+    }();
     char file[kTextField] = {};
     ModuleFileName(m_enumProcessType, file, sizeof file);
-    std::string path = std::string(folder) + file;
+    std::string path = folder + file;
     lstrcpyn(m_szModulePath, path.c_str(), sizeof m_szModulePath);
 
     // A window handle is an address of this process; another process could do nothing with it

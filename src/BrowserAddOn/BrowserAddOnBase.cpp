@@ -250,6 +250,11 @@ void* CBrowserAddOnBase::SaveTwainBaseforClient(int sequence) {
     return CTwainBase::SaveTwainBaseforClient(sequence);
 }
 
+void* CBrowserAddOnBase::SavePackedTwainBaseforClient(int sequence) {
+    if (m_pBroker && m_pBroker->m_bWebcam) return nullptr;
+    return CTwainBase::SavePackedTwainBaseforClient(sequence);
+}
+
 bool CBrowserAddOnBase::LoadTwainBaseforClient(void* block, unsigned size) {
     if (block && !IsPackedStateCopy(block, size) && CheckIfWebcam(block, size)) return false;
     return CTwainBase::LoadTwainBaseforClient(block, size);

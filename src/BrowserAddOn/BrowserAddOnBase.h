@@ -180,6 +180,7 @@ public:
     // The engine state copy, chosen by the header's webcam byte.
     bool LoadTwainBaseforServer(void* block, unsigned size);
     void* SaveTwainBaseforClient(int sequence);
+    void* SavePackedTwainBaseforClient(int sequence);
     bool LoadTwainBaseforClient(void* block, unsigned size);
 
     // Editing front ends: one image editor per call on the image at the index.

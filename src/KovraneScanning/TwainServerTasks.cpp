@@ -21,7 +21,6 @@
 #include "Pub/PlatformLayer.h"
 #include "Pub/ReaderWriterLock.h"
 #include "Pub/Util.h"
-#include "TWAINBase/TwainStateCopyPacking.h"
 
 namespace {
 
@@ -523,7 +522,7 @@ void CTwainServer::DealWithResult(signed char ok, STask& task, signed char fromN
         return;
     }
     task.m_nStatus = TASK_STATUS_ANSWER;
-    void* copy = PackStateCopy(SaveTwainBaseforClient(task.m_nSequenceId));
+    void* copy = SavePackedTwainBaseforClient(task.m_nSequenceId);
     if (g_enumLogLevel)
         Log(0, "CTwainServer::SaveTwainBaseforClient task=%s error=%d seq=%d\r\n", Name(identifier), m_nErrorCode,
             task.m_nSequenceId);
@@ -557,7 +556,7 @@ void CTwainServer::ProcessEvent(EnumBrokerEvent event)
     }
     STask scan = m_pTaskManager->FindFirstInProcessTask(268);
     if (scan.m_nSequenceId == -1) return;
-    FireEvent(event, PackStateCopy(SaveTwainBaseforClient(scan.m_nSequenceId)), 1);
+    FireEvent(event, SavePackedTwainBaseforClient(scan.m_nSequenceId), 1);
 }
 
 void CTwainServer::FireEvent(EnumBrokerEvent event, void* block, signed char freeBlock)

@@ -183,6 +183,10 @@ public:
     bool LoadTwainBaseforServer(void* block, unsigned size);
     void* SaveTwainBaseforClient(int sequence);
     bool LoadTwainBaseforClient(void* block, unsigned size);
+    // The same copies in the form they cross the worker channel in: exactly what PackStateCopy
+    // makes of the plain copy, written without the plain copy.
+    void* SavePackedTwainBaseforServer();
+    void* SavePackedTwainBaseforClient(int sequence);
 
     // The remote-first rule: -1 when the operation is to run in this process, otherwise its
     // result (0 or 1).

@@ -9,6 +9,7 @@
 // stream hands out whole, so the 1,000-item lists and the source list cost no stream call per
 // item; a copy is about 300 KB and goes both ways with every forwarded call.
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -449,33 +450,86 @@ private:
     bool m_bWebcam;
 };
 
-// Header with the value and webcam byte 0, then the body, in one block of exactly its length.
+// Plain copies up to this length are made in memory a thread keeps; a copy is about 300 KB.
+constexpr size_t kKeptPlainCopy = 4u << 20;
+
+// A copy about to be saved: its header, written once, whose length field already holds the
+// whole plain copy's length, and the lengths of the copy and its body.
+struct SCopyPlan {
+    std::vector<unsigned char> header;
+    uint64_t total = 0;
+    uint64_t body = 0;
+};
+
+// Header with the value and webcam byte 0; the body's length from the sizer.
 template <class Walk>
-void* SaveCopy(CTwainBase& e, int value, Walk walk) {
-    if (e.m_pBroker == nullptr) return nullptr;
+bool PlanCopy(CTwainBase& e, int value, Walk walk, SCopyPlan* plan) {
+    if (e.m_pBroker == nullptr) return false;
     CMemBuffer header(kHeaderGrowStep);
-    if (!e.m_pBroker->WriteCopyHeader(&header, value, 0)) return nullptr;
+    if (!e.m_pBroker->WriteCopyHeader(&header, value, 0)) return false;
     auto headerBytes = static_cast<unsigned>(header.GetLength());
     header.Seek(0, 0);
 
     CCopySizer sizer;
     walk(sizer, e);
-    uint64_t total = headerBytes + sizer.Bytes();
-    if (total > 0xFFFFFFFFu) return nullptr;
+    plan->body = sizer.Bytes();
+    plan->total = headerBytes + sizer.Bytes();
+    if (plan->total > 0xFFFFFFFFu || headerBytes < 8) return false;
+    plan->header.resize(headerBytes);
+    if (header.Read(plan->header.data(), headerBytes) != headerBytes) return false;
+    // What the broker's finishing write puts at the start of a whole plain copy.
+    std::memcpy(plan->header.data(), &plan->total, 8);
+    return true;
+}
 
+// The plain copy in one block of exactly its length.
+template <class Walk>
+void* WritePlainCopy(CTwainBase& e, const SCopyPlan& plan, Walk walk) {
     // The block is made at its final size, so that handing it out needs no further copy.
-    auto* block = static_cast<unsigned char*>(GlobalAlloc(0, static_cast<unsigned long>(total)));
+    auto* block = static_cast<unsigned char*>(GlobalAlloc(0, static_cast<unsigned long>(plan.total)));
     if (block == nullptr) return nullptr;
-    CCopyStream stream(block, static_cast<unsigned>(total), TRUE, kCopyGrowStep);
+    CCopyStream stream(block, static_cast<unsigned>(plan.total), TRUE, kCopyGrowStep);
+    auto const headerBytes = static_cast<unsigned>(plan.header.size());
     unsigned char* headerRoom = stream.TakeRoom(headerBytes);
-    unsigned char* bodyRoom = stream.TakeRoom(static_cast<unsigned>(sizer.Bytes()));
+    unsigned char* bodyRoom = stream.TakeRoom(static_cast<unsigned>(plan.body));
     if (headerRoom == nullptr || bodyRoom == nullptr) return nullptr;
-    if (header.Read(headerRoom, headerBytes) != headerBytes) return nullptr;
+    std::memcpy(headerRoom, plan.header.data(), headerBytes);
     CCopyWriter writer(bodyRoom);
     walk(writer, e);
-    if (writer.At() != bodyRoom + sizer.Bytes() || !e.m_pBroker->FinishWrite(&stream)) return nullptr;
-    if (stream.GetLength() != total) return nullptr;
+    if (writer.At() != bodyRoom + plan.body || !e.m_pBroker->FinishWrite(&stream)) return nullptr;
+    if (stream.GetLength() != plan.total) return nullptr;
     return stream.Detach();
+}
+
+// The packed form of the plain copy, which is written into memory the thread keeps for the next
+// copy (it stays in the cache and needs no block of its own); the plain copy itself where it
+// would not pack, as PackStateCopy answers for it.
+template <class Walk>
+void* WritePackedCopy(CTwainBase& e, const SCopyPlan& plan, Walk walk) {
+    if (!IsStateCopyLengthPacked(plan.total) || plan.total > kKeptPlainCopy) return PackStateCopy(WritePlainCopy(e, plan, walk));
+    thread_local std::vector<unsigned char> plain;
+    thread_local std::vector<unsigned char> tokens;
+    void* block = nullptr;
+    try {
+        plain.resize(plan.total);
+        std::memcpy(plain.data(), plan.header.data(), plan.header.size());
+        CCopyWriter writer(plain.data() + plan.header.size());
+        walk(writer, e);
+        tokens.clear();
+        if (PackZeroRuns(plain.data(), plain.size(), PackedTokenLimit(plain.size()), &tokens))
+            block = MakePackedStateCopy(plain.size(), tokens);
+    } catch (const std::bad_alloc&) {
+        block = nullptr;
+    }
+    if (tokens.capacity() > (1u << 20)) std::vector<unsigned char>().swap(tokens);
+    return block != nullptr ? block : WritePlainCopy(e, plan, walk);
+}
+
+template <class Walk>
+void* SaveCopy(CTwainBase& e, int value, Walk walk, bool packed) {
+    SCopyPlan plan;
+    if (!PlanCopy(e, value, walk, &plan)) return nullptr;
+    return packed ? WritePackedCopy(e, plan, walk) : WritePlainCopy(e, plan, walk);
 }
 
 // Checks the header and the whole body, then takes it into the engine; a refused block leaves
@@ -510,18 +564,41 @@ bool LoadPlainCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
     return passed;
 }
 
-// Either form of a copy (see TwainStateCopyPacking.h): a packed one is loaded as the plain copy
-// it stands for, which is made in memory the thread keeps for the next one.
+// A packed copy loads as the plain copy it stands for, made in memory the thread keeps for the
+// next one. That memory is kept all zero between copies, so only the literal bytes are written
+// into it, and afterwards cleared again: a copy's zeros (nearly all of it) cost nothing here.
+template <class Walk>
+bool LoadPackedCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
+    if (e.m_pBroker == nullptr) return false;
+    thread_local std::vector<SZeroRun> runs;
+    thread_local std::vector<unsigned char> zeros;
+    uint32_t plainLength = 0;
+    bool loaded = ReadPackedStateCopy(block, size, &plainLength, &runs);
+    if (!loaded && g_enumLogLevel) Log(0, "Engine state copy refused, %u packed bytes\r\n", size);
+    if (loaded && plainLength > kKeptPlainCopy) {
+        std::vector<unsigned char> plain;
+        loaded = UnpackStateCopy(block, size, &plain) && LoadPlainCopy(e, plain.data(), plainLength, walk);
+    } else if (loaded) {
+        try {
+            // Grown with zeros; cut, it keeps only zeros.
+            zeros.resize(plainLength);
+        } catch (const std::bad_alloc&) {
+            loaded = false;
+        }
+        if (loaded) {
+            CZeroRunLiterals literals(runs, zeros.data());
+            loaded = LoadPlainCopy(e, zeros.data(), plainLength, walk);
+        }
+    }
+    if (runs.capacity() > (1u << 16)) std::vector<SZeroRun>().swap(runs);
+    return loaded;
+}
+
+// Either form of a copy (see TwainStateCopyPacking.h).
 template <class Walk>
 bool LoadCopy(CTwainBase& e, void* block, unsigned size, Walk walk) {
     if (!IsPackedStateCopy(block, size)) return LoadPlainCopy(e, block, size, walk);
-    if (e.m_pBroker == nullptr) return false;
-    thread_local std::vector<unsigned char> plain;
-    bool loaded = UnpackStateCopy(block, size, &plain);
-    if (!loaded && g_enumLogLevel) Log(0, "Engine state copy refused, %u packed bytes\r\n", size);
-    if (loaded) loaded = LoadPlainCopy(e, plain.data(), static_cast<unsigned>(plain.size()), walk);
-    if (plain.capacity() > (4u << 20)) std::vector<unsigned char>().swap(plain);
-    return loaded;
+    return LoadPackedCopy(e, block, size, walk);
 }
 
 struct SServerWalk {
@@ -540,7 +617,9 @@ struct SClientWalk {
 
 } // namespace
 
-void* CTwainBase::SaveTwainBaseforServer() { return SaveCopy(*this, 0, SServerWalk{}); }
+void* CTwainBase::SaveTwainBaseforServer() { return SaveCopy(*this, 0, SServerWalk{}, false); }
+
+void* CTwainBase::SavePackedTwainBaseforServer() { return SaveCopy(*this, 0, SServerWalk{}, true); }
 
 bool CTwainBase::LoadTwainBaseforServer(void* block, unsigned size) {
     SetErrorCode(0);
@@ -550,15 +629,23 @@ bool CTwainBase::LoadTwainBaseforServer(void* block, unsigned size) {
     return true;
 }
 
-void* CTwainBase::SaveTwainBaseforClient(int sequence) {
-    void* block = SaveCopy(*this, sequence, SClientWalk{});
-    // The magnetic data goes back once; the next copy carries none unless a transfer brings more.
-    if (block != nullptr && m_hMagneticData != nullptr) {
-        GlobalFree(m_hMagneticData);
-        m_hMagneticData = nullptr;
+namespace {
+
+// The magnetic data goes back once; the next copy carries none unless a transfer brings more.
+void* SaveClientCopy(CTwainBase& e, int sequence, bool packed) {
+    void* block = SaveCopy(e, sequence, SClientWalk{}, packed);
+    if (block != nullptr && e.m_hMagneticData != nullptr) {
+        GlobalFree(e.m_hMagneticData);
+        e.m_hMagneticData = nullptr;
     }
     return block;
 }
+
+} // namespace
+
+void* CTwainBase::SaveTwainBaseforClient(int sequence) { return SaveClientCopy(*this, sequence, false); }
+
+void* CTwainBase::SavePackedTwainBaseforClient(int sequence) { return SaveClientCopy(*this, sequence, true); }
 
 bool CTwainBase::LoadTwainBaseforClient(void* block, unsigned size) {
     return LoadCopy(*this, block, size, SClientWalk{});

@@ -33,3 +33,40 @@ bool UnpackStateCopy(const void* bytes, size_t size, std::vector<unsigned char>*
 // into out, which they must fill exactly.
 bool PackZeroRuns(const unsigned char* data, size_t size, size_t outLimit, std::vector<unsigned char>* out);
 bool UnpackZeroRuns(const unsigned char* packed, size_t size, unsigned char* out, size_t outSize);
+
+// One token read: so many zero bytes, then so many literal bytes that lie in the packed block.
+struct SZeroRun {
+    uint32_t zeros;
+    uint32_t literal;
+    const unsigned char* bytes;
+};
+
+// The tokens of packed, in *runs, without writing the plain bytes anywhere; false (and the
+// same refusals as UnpackZeroRuns) when they do not fill outSize bytes exactly.
+bool ReadZeroRuns(const unsigned char* packed, size_t size, size_t outSize, std::vector<SZeroRun>* runs);
+
+// The tokens of a whole packed copy and the plain copy's length; false where UnpackStateCopy
+// refuses the bytes. The runs point into bytes.
+bool ReadPackedStateCopy(const void* bytes, size_t size, uint32_t* plainLength, std::vector<SZeroRun>* runs);
+
+// The literal bytes of the runs put into plain bytes that are all zero, making the plain copy
+// they stand for, and cleared again (to all zero) when the object goes.
+class CZeroRunLiterals {
+public:
+    CZeroRunLiterals(const std::vector<SZeroRun>& runs, unsigned char* plain);
+    ~CZeroRunLiterals();
+    CZeroRunLiterals(const CZeroRunLiterals&) = delete;
+    CZeroRunLiterals& operator=(const CZeroRunLiterals&) = delete;
+
+private:
+    const std::vector<SZeroRun>& m_Runs;
+    unsigned char* m_pPlain;
+};
+
+// Whether a plain copy of this length is packed at all, and the most token bytes its packed
+// form may take.
+bool IsStateCopyLengthPacked(size_t plainSize);
+size_t PackedTokenLimit(size_t plainSize);
+// A new block holding the packed form of a plain copy of plainSize bytes with these tokens;
+// null when the form may not stand for that many bytes or memory runs out.
+void* MakePackedStateCopy(size_t plainSize, const std::vector<unsigned char>& tokens);

@@ -944,3 +944,210 @@ TEST_F(StateCopy, PackedCopiesThatDoNotReadLeaveTheReaderAsItWas) {
     Bytes bytes = good;
     EXPECT_TRUE(reader->LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size())));
 }
+
+// ---- copies packed as they are written, and loaded from their packed form ----
+
+namespace {
+
+// The tokens of plain bytes as the form defines them, a byte at a time: zeros up to a byte
+// that is not; a literal from there over whole words (counted from its first byte) up to the
+// first word of zeros or the end, then back to its last byte that is not zero.
+Bytes ReferenceTokens(const Bytes& plain) {
+    Bytes tokens;
+    auto put = [&tokens](size_t count) {
+        for (; count >= 0x80; count >>= 7) tokens.push_back(static_cast<unsigned char>(count | 0x80));
+        tokens.push_back(static_cast<unsigned char>(count));
+    };
+    size_t at = 0;
+    while (at < plain.size()) {
+        size_t first = at;
+        while (first < plain.size() && plain[first] == 0) ++first;
+        size_t end = first;
+        while (end < plain.size()) {
+            bool zeroWord = end + 8 <= plain.size();
+            for (size_t k = end; zeroWord && k < end + 8; ++k) zeroWord = plain[k] == 0;
+            if (zeroWord) break;
+            end = std::min(end + 8, plain.size());
+        }
+        while (end > first && plain[end - 1] == 0) --end;
+        put(first - at);
+        put(end - first);
+        tokens.insert(tokens.end(), plain.begin() + static_cast<std::ptrdiff_t>(first),
+                      plain.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+    }
+    return tokens;
+}
+
+// Bytes where about one in `every` is not zero, in clusters of up to 20.
+Bytes Scattered(Random& r, size_t size, int every) {
+    Bytes bytes(size, 0);
+    for (size_t at = 0; at < size; at += static_cast<size_t>(1 + r.Below(2 * every))) {
+        size_t const cluster = static_cast<size_t>(1 + r.Below(20));
+        for (size_t k = at; k < std::min(size, at + cluster); ++k)
+            bytes[k] = static_cast<unsigned char>(r.Below(3) == 0 ? 0 : 1 + r.Below(255));
+        at += cluster;
+    }
+    return bytes;
+}
+
+std::unique_ptr<CTwainBase> MakeSparseEngine(unsigned seed, const SFill& fill) {
+    auto engine = MakeEngine(seed, fill);
+    MakeSparse(*engine);
+    return engine;
+}
+
+} // namespace
+
+TEST(ZeroRuns, TokensAreThoseTheFormDefines) {
+    Random r(11);
+    std::vector<std::pair<std::string, Bytes>> cases = {
+        {"nothing", {}},
+        {"zeros only", Bytes(1000, 0)},
+        {"no zeros", r.Run(300)},
+        {"gaps of 1 to 16 zeros", Runs({{0, {1}}, {1, {2}}, {7, {3}}, {8, {4}}, {9, {5}}, {15, {6}}, {16, {7}}}, 3)},
+        {"a literal that ends with its data", Runs({{3, {1, 2, 3, 4, 5, 6, 7, 8, 9}}})},
+    };
+    for (int every : {2, 9, 40, 300}) cases.push_back({"one in " + std::to_string(every), Scattered(r, 20000, every)});
+    // Every byte position of a few bytes in a word, at every offset from a literal's start.
+    for (size_t gap = 0; gap < 40; ++gap)
+        for (size_t tail = 0; tail < 12; ++tail)
+            cases.push_back({"gap " + std::to_string(gap) + " tail " + std::to_string(tail),
+                             Runs({{gap % 9, {5, 0, 6}}, {gap, {7}}}, tail)});
+    for (const auto& [name, plain] : cases) {
+        SCOPED_TRACE(name);
+        // Every tail of the bytes, so that words begin at every offset from the data's end.
+        for (size_t from = 0; from < std::min<size_t>(plain.size(), 24) + 1; ++from) {
+            Bytes const part(plain.begin() + static_cast<std::ptrdiff_t>(from), plain.end());
+            ASSERT_EQ(Packed(part), ReferenceTokens(part)) << "from " << from;
+        }
+    }
+}
+
+TEST_F(StateCopy, CopiesSavedPackedAreWhatPackingTheirPlainCopiesMakes) {
+    const std::pair<const char*, std::function<std::unique_ptr<CTwainBase>(unsigned)>> engines[] = {
+        {"a session's sparse state", [](unsigned seed) { return MakeSparseEngine(seed, SFill{0, 0, 0}); }},
+        {"sparse, with blocks", [](unsigned seed) { return MakeSparseEngine(seed, SFill{100 * 1024, 700, 6}); }},
+        {"every item in use, which does not pack", [](unsigned seed) { return MakeEngine(seed); }},
+    };
+    unsigned seed = 120;
+    for (const auto& [name, make] : engines) {
+        SCOPED_TRACE(name);
+        for (int logSwitch : {0, 1}) {
+            int const saved = g_enumLogLevel;
+            g_enumLogLevel = logSwitch;
+            auto packedWriter = make(seed);
+            auto plainWriter = make(seed++);
+            Bytes const toWorker = TakeBlock(packedWriter->SavePackedTwainBaseforServer());
+            Bytes const toWorkerPlain = TakeBlock(plainWriter->SaveTwainBaseforServer());
+            EXPECT_EQ(toWorker, TakeBlock(PackStateCopy(NewBlock(toWorkerPlain))));
+            Bytes const toService = TakeBlock(packedWriter->SavePackedTwainBaseforClient(7));
+            Bytes const toServicePlain = TakeBlock(plainWriter->SaveTwainBaseforClient(7));
+            g_enumLogLevel = saved;
+            EXPECT_EQ(toService, TakeBlock(PackStateCopy(NewBlock(toServicePlain))));
+            EXPECT_EQ(IsPackedStateCopy(toService.data(), toService.size()),
+                      IsPackedStateCopy(toWorker.data(), toWorker.size()));
+            // Each writer let its magnetic data go with the copy.
+            EXPECT_EQ(packedWriter->m_hMagneticData, nullptr);
+            EXPECT_EQ(plainWriter->m_hMagneticData, nullptr);
+            ExpectUnchanged(*packedWriter, *plainWriter);
+        }
+    }
+    // A broker not yet given its engine writes no header.
+    auto none = std::make_unique<CTwainBase>();
+    EXPECT_EQ(none->SavePackedTwainBaseforClient(1), nullptr);
+    EXPECT_EQ(none->SavePackedTwainBaseforServer(), nullptr);
+}
+
+// The plain loader's refusals, made in sparse copies that are then packed: the packed copy is
+// refused, or loads, as its plain copy does.
+TEST_F(StateCopy, PackedCopiesAreRefusedAsTheirPlainCopiesAre) {
+    auto service = MakeSparseEngine(130, SFill{16, 0, 0});
+    auto worker = MakeSparseEngine(131, SFill{8, 20, 6});
+    Bytes const toWorker = ServerBlock(*service);
+    Bytes const toService = TakeBlock(worker->SaveTwainBaseforClient(9));
+    for (const SRefusal& r : kRefusals) {
+        SCOPED_TRACE(r.name);
+        Bytes plain = r.direction == Direction::ToWorker ? toWorker : toService;
+        r.spoil(plain);
+        if (!r.keepTotal) SetTotal(plain);
+        Bytes packed = TakeBlock(PackStateCopy(NewBlock(plain)));
+        ASSERT_TRUE(IsPackedStateCopy(packed.data(), packed.size()));
+        auto load = [&r](CTwainBase& e, Bytes& bytes) {
+            int const logSwitch = g_enumLogLevel;
+            bool const loaded = r.direction == Direction::ToWorker
+                                    ? e.LoadTwainBaseforServer(bytes.data(), static_cast<unsigned>(bytes.size()))
+                                    : e.LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size()));
+            g_enumLogLevel = logSwitch;
+            return loaded;
+        };
+        auto fromPlain = MakeEngine(132);
+        auto fromPacked = MakeEngine(132);
+        fromPlain->m_nErrorCode = fromPacked->m_nErrorCode = 0;
+        EXPECT_EQ(load(*fromPacked, packed), r.loads);
+        EXPECT_EQ(load(*fromPlain, plain), r.loads);
+        ExpectUnchanged(*fromPacked, *fromPlain);
+    }
+}
+
+// Cuts of sparse copies (length rewritten), packed: every one is refused and leaves the reader
+// as it was. Cuts under 4 KB do not pack; the plain cuts have their own test.
+TEST_F(StateCopy, EveryPackedCutIsRefused) {
+    auto service = MakeSparseEngine(140, SFill{16, 0, 0});
+    auto worker = MakeSparseEngine(141, SFill{8, 20, 3});
+    const Bytes blocks[] = {ServerBlock(*service), TakeBlock(worker->SaveTwainBaseforClient(9))};
+    auto reader = MakeEngine(142);
+    auto twin = MakeEngine(142);
+    reader->m_nErrorCode = twin->m_nErrorCode = 0;
+    g_enumLogLevel = 0;
+    for (int direction = 0; direction < 2; ++direction) {
+        Bytes bytes = blocks[direction];
+        for (size_t cut = 4096; cut < bytes.size(); cut += cut < bytes.size() - 600 ? 23 : 1) {
+            Put<uint64_t>(bytes, 0, cut);
+            Bytes tokens;
+            ASSERT_TRUE(PackZeroRuns(bytes.data(), cut, cut, &tokens));
+            void* block = MakePackedStateCopy(cut, tokens);
+            ASSERT_NE(block, nullptr);
+            Bytes packed = TakeBlock(block);
+            bool const loaded = direction == 0
+                                    ? reader->LoadTwainBaseforServer(packed.data(), static_cast<unsigned>(packed.size()))
+                                    : reader->LoadTwainBaseforClient(packed.data(), static_cast<unsigned>(packed.size()));
+            if (loaded) ADD_FAILURE() << "cut at " << cut << " of " << bytes.size() << " loaded";
+        }
+    }
+    ExpectUnchanged(*reader, *twin);
+}
+
+// A thread loads its packed copies in memory it keeps between them: a copy loads as its plain
+// copy does whatever the thread loaded before it, a refused one included.
+TEST_F(StateCopy, PackedCopiesLoadAlikeWhateverCameBefore) {
+    auto busy = MakeSparseEngine(150, SFill{64 * 1024, 300, 6});
+    // Literals all through the copy.
+    for (int k = 0; k < CTwainBase::kMaxItems; ++k) {
+        std::snprintf(busy->m_szItemStrings[k], sizeof busy->m_szItemStrings[k], "item %d", k);
+        busy->m_dItemValues[k] = k;
+    }
+    auto quiet = MakeSparseEngine(152, SFill{0, 0, 0});
+    Bytes const busyPlain = TakeBlock(busy->SaveTwainBaseforClient(3));
+    Bytes const quietPlain = TakeBlock(quiet->SaveTwainBaseforClient(4));
+    Bytes busyPacked = TakeBlock(PackStateCopy(NewBlock(busyPlain)));
+    Bytes quietPacked = TakeBlock(PackStateCopy(NewBlock(quietPlain)));
+    ASSERT_TRUE(IsPackedStateCopy(busyPacked.data(), busyPacked.size()));
+    ASSERT_TRUE(IsPackedStateCopy(quietPacked.data(), quietPacked.size()));
+    Bytes refused = busyPacked;
+    refused.resize(refused.size() - 1);
+    refused.push_back(0x7F);  // the last token is spoiled: its literal no longer ends the copy
+    auto load = [](CTwainBase& e, Bytes& bytes) {
+        return e.LoadTwainBaseforClient(bytes.data(), static_cast<unsigned>(bytes.size()));
+    };
+    for (Bytes* before : {&busyPacked, &refused, &quietPacked}) {
+        auto other = MakeEngine(153);
+        load(*other, *before);
+        auto fromPacked = MakeEngine(154);
+        auto fromPlain = MakeEngine(154);
+        Bytes plain = quietPlain;
+        ASSERT_TRUE(load(*fromPacked, quietPacked));
+        ASSERT_TRUE(load(*fromPlain, plain));
+        ExpectUnchanged(*fromPacked, *fromPlain);
+    }
+}
