@@ -200,9 +200,9 @@ private:
     // since a held-back event outlives the engine's call.
     void PostLoadDelegate(const std::string& text) { OnPostLoadEvent(text); }
     void GetFilePathDelegate(const std::string& text) { OnGetFilePathEvent(text); }
-    // Starts a message that never waits: its handle is closed as soon as it is sent.
+    // Starts a message that never waits: it carries a handle number and no event.
     CommandStruct* StartUnwaitedMessage(const char* name, const char* logName, long long* number);
-    void SendUnwaited(const char* logName, CommandStruct* message, long long number);
+    void SendUnwaited(const char* logName, CommandStruct* message);
     void RaiseFileEvent(const char* name, const std::string& text, bool withEngineError);
     CommandStruct* FileEventAcknowledgement(const char* name, CommandStruct* command);
     // Answers a refused request with false and the code; frees the request.

@@ -239,7 +239,7 @@ CommandStruct* TwainTask::StartUnwaitedMessage(const char* name, const char* log
     return GetEventResultStruct(name, *number, 0, EMPTY_STRING);
 }
 
-void TwainTask::SendUnwaited(const char* logName, CommandStruct* message, long long /*number*/) {
+void TwainTask::SendUnwaited(const char* logName, CommandStruct* message) {
     SendOnEventChannel(message);
     delete message;
     LogDebug("%s end.", logName);
@@ -248,26 +248,24 @@ void TwainTask::SendUnwaited(const char* logName, CommandStruct* message, long l
 void TwainTask::OnBitmapChangedEvent(CTwainClient::SOnBitmapChanged record) {
     long long number = 0;
     CommandStruct* message = StartUnwaitedMessage("OnBitmapChanged", "OnBitmapChangedEvent", &number);
-    if (message == nullptr) return;
     LogDebug("OnBitmapChangedEvent working. handle = %lld.", number);
     StageValue(message, record.indexes);
     StageValue(message, static_cast<int>(record.changeType));
     StageValue(message, record.currentIndex);
     StageValue(message, record.imageCount);
     AddResultParam<int>(message, record.currentWidth, true, 0, EMPTY_STRING);
-    SendUnwaited("OnBitmapChangedEvent", message, number);
+    SendUnwaited("OnBitmapChangedEvent", message);
 }
 
 void TwainTask::OnPercentDoneEvent(CTwainClient::SOnPercentDone record) {
     long long number = 0;
     CommandStruct* message = StartUnwaitedMessage("OnPercentDone", "OnPercentDoneEvent", &number);
-    if (message == nullptr) return;
     LogDebug("OnPercentDoneEvent working.handle = %lld.", number);
     StageValue(message, record.percent);
     StageValue(message, record.status);
     StageValue(message, record.isTransfer);
     AddResultParam<std::string>(message, record.protocol, true, 0, EMPTY_STRING);
-    SendUnwaited("OnPercentDoneEvent", message, number);
+    SendUnwaited("OnPercentDoneEvent", message);
 }
 
 CommandStruct* TwainTask::DealWithEventEnd(const std::string& name, CommandStruct* command) {
